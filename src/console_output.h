@@ -1,0 +1,50 @@
+// Buffered writing to standard output with few system calls.
+//
+// The diagnostics of one file can be many times its size, so they are
+// gathered in a fixed block and written when it fills, not kept whole.
+#ifndef TIDY_PATHS_CONSOLE_OUTPUT_H_
+#define TIDY_PATHS_CONSOLE_OUTPUT_H_
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+struct console_output {
+  explicit console_output(int fd, std::size_t capacity = 256 * 1024)
+      : fd(fd), block(capacity) {}
+
+  int fd;
+  std::vector<char> block;
+  std::size_t used = 0;
+  // The errno of the first failed write; once set, further output is
+  // dropped so that one broken stream gives one report.
+  int error = 0;
+};
+
+// Writes out what is gathered in the block.
+void flush_console(console_output& out);
+
+// Writes `size` bytes straight through, after what is gathered; meant for
+// large texts that gain nothing from a copy into the block.
+void write_console_direct(console_output& out, const char* data,
+                          std::size_t size);
+
+inline void write_console(console_output& out, const char* data,
+                          std::size_t size) {
+  if (out.block.size() - out.used < size) {
+    flush_console(out);
+    if (size > out.block.size()) {
+      write_console_direct(out, data, size);
+      return;
+    }
+  }
+  std::memcpy(out.block.data() + out.used, data, size);
+  out.used += size;
+}
+
+template <std::size_t N>
+inline void write_console(console_output& out, const char (&text)[N]) {
+  write_console(out, text, N - 1);
+}
+
+#endif  // TIDY_PATHS_CONSOLE_OUTPUT_H_

@@ -1,0 +1,29 @@
+// The three passes that tidy the path-like parts of a loaded text: each
+// backslash becomes a slash, then the path components next to each slash
+// are lowered to ASCII lower case within a fixed reach.
+#ifndef TIDY_PATHS_PATH_CASE_H_
+#define TIDY_PATHS_PATH_CASE_H_
+
+#include <string>
+
+#include "console_output.h"
+
+// How many positions one scan away from a slash examines at most.
+constexpr std::size_t scan_reach = 49;
+
+// Runs the three passes below, each over the whole text, in this order.
+// The text is expected to be empty or to end with a line feed, as loading
+// leaves it; its length never changes.
+void normalize_path_text(std::string& text, console_output& out);
+
+// Turns each backslash before the last byte into a slash.
+void replace_backslashes(std::string& text);
+
+// For each slash, lowers the letters before it back to a space or slash.
+void lower_before_slashes(std::string& text, console_output& out);
+
+// For each slash, lowers the letters after it up to a line feed, slash,
+// space or equals sign.
+void lower_after_slashes(std::string& text, console_output& out);
+
+#endif  // TIDY_PATHS_PATH_CASE_H_
