@@ -1,0 +1,109 @@
+#include "path_case.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+struct passes_result {
+  std::string text;
+  std::string diagnostics;
+};
+
+// Runs the passes with a block much smaller than their output, so that
+// the diagnostics also cross block boundaries on their way out.
+passes_result run_passes(std::string text) {
+  std::FILE* sink = std::tmpfile();
+  console_output out(fileno(sink), 40);
+  normalize_path_text(text, out);
+  flush_console(out);
+  EXPECT_EQ(out.error, 0);
+  std::string written;
+  std::rewind(sink);
+  for (int c; (c = std::fgetc(sink)) != EOF;) written += static_cast<char>(c);
+  std::fclose(sink);
+  return {text, written};
+}
+
+struct pass_case {
+  std::string before;
+  std::string after;
+  std::string codes;  // see diagnostics() in test_support.h
+};
+
+std::string repeat(char c, std::size_t count) { return std::string(count, c); }
+
+class NormalizePathText : public testing::TestWithParam<pass_case> {};
+
+TEST_P(NormalizePathText, RewritesTextAndReportsEachEvent) {
+  const pass_case& c = GetParam();
+  passes_result result = run_passes(c.before);
+  EXPECT_EQ(result.text, c.after);
+  EXPECT_EQ(result.diagnostics, diagnostics(c.codes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedExamples, NormalizePathText,
+    testing::Values(
+        pass_case{"bitmap = Gfx\\Title.PCX\n", "bitmap = gfx/title.pcx\n",
+                  "123455556"},
+        pass_case{"set Dir/Name=Value\n", "set dir/name=Value\n", "123456"},
+        pass_case{"X Y/Z\n", "X y/z\n", "123456"},
+        // A line feed stops the backward scan only right before the slash.
+        pass_case{"Path One\nTwo/x\n", "Path one\ntwo/x\n", "122346"},
+        pass_case{"Abc\n/Def\n", "Abc\n/def\n", "1456"},
+        pass_case{"x a//B\n", "x a//b\n", "131346456"},
+        // Letters lowered by the backward scans are not reported again.
+        pass_case{"go C:\\Games\\My Game\\README.TXT\n",
+                  "go c:/games/my game/readme.txt\n",
+                  "123123123" "46" "456" "4" "555555555" "6"},
+        pass_case{"/Abc\n", "/Abc\n", ""},
+        pass_case{"\\A\n", "/A\n", ""},
+        pass_case{"", "", ""},
+        pass_case{"\n", "\n", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, NormalizePathText,
+    testing::Values(
+        // The start of the text ends a backward scan without a message.
+        pass_case{"Data/X\n", "data/x\n", "12456"},
+        pass_case{"A/\n", "a/\n", "124"},
+        pass_case{"a\n/B\n", "a\n/b\n", "1456"},
+        // "=" ends only the forward scan.
+        pass_case{"a=B/C=D\n", "a=b/c=D\n", "12456"},
+        // Only A to Z are lowered; the bytes around them and NUL stay.
+        pass_case{"@[\xC4/`{\x80Z\n", "@[\xC4/`{\x80z\n", "1456"},
+        pass_case{std::string("A\0B/C\n", 6), std::string("a\0b/c\n", 6),
+                  "122456"},
+        // The last byte is never visited, not even by the first pass.
+        pass_case{"A\\", "A\\", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ScanReach, NormalizePathText,
+    testing::Values(
+        // 49 positions are examined: the stop at the 49th counts ...
+        pass_case{" " + repeat('A', 48) + "/\n", " " + repeat('a', 48) + "/\n",
+                  "1" + repeat('2', 48) + "34"},
+        pass_case{"x/" + repeat('A', 48) + "\n", "x/" + repeat('a', 48) + "\n",
+                  "14" + repeat('5', 48) + "6"},
+        // ... one at the 50th is never reached.
+        pass_case{" " + repeat('A', 49) + "/\n", " " + repeat('a', 49) + "/\n",
+                  "1" + repeat('2', 49) + "4"},
+        pass_case{" /" + repeat('A', 60) + "\n",
+                  " /" + repeat('a', 49) + repeat('A', 11) + "\n",
+                  "134" + repeat('5', 49)},
+        pass_case{repeat('A', 60) + "/x\n",
+                  repeat('A', 11) + repeat('a', 49) + "/x\n",
+                  "1" + repeat('2', 49) + "46"}));
+
+TEST(ReplaceBackslashes, TurnsEveryBackslashButTheLastByteIntoASlash) {
+  std::string text = "\\a\\\\b\\\n\\";
+  replace_backslashes(text);
+  EXPECT_EQ(text, "/a//b/\n\\");
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "test_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+      "/tidy_paths_test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  return pattern;
+}
+
+[[noreturn]] void fail_in_child(const char* what) {
+  std::fprintf(stderr, "test child: %s: %s\n", what, std::strerror(errno));
+  _exit(127);
+}
+
+void redirect(int fd, const char* path, int flags) {
+  int opened = open(path, flags, 0600);
+  if (opened < 0) fail_in_child(path);
+  if (dup2(opened, fd) < 0) fail_in_child("dup2");
+  close(opened);
+}
+
+void set_limit(int resource, rlim_t value) {
+  if (value == RLIM_INFINITY) return;
+  struct rlimit limit = {value, value};
+  if (setrlimit(resource, &limit) != 0) fail_in_child("setrlimit");
+}
+
+[[noreturn]] void exec_tool(const std::string& dir, const run_options& options,
+                            const std::string& out_path,
+                            const std::string& err_path) {
+  if (chdir(dir.c_str()) != 0) fail_in_child("chdir");
+  redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+  redirect(STDERR_FILENO, err_path.c_str(), O_WRONLY | O_TRUNC);
+  if (options.close_stdout) {
+    close(STDOUT_FILENO);
+  } else {
+    const std::string& path =
+        options.stdout_path.empty() ? out_path : options.stdout_path;
+    redirect(STDOUT_FILENO, path.c_str(), O_WRONLY | O_TRUNC);
+  }
+  if (options.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+  set_limit(RLIMIT_FSIZE, options.file_size_limit);
+  set_limit(RLIMIT_AS, options.address_space_limit);
+  if (options.uid != static_cast<uid_t>(-1)) {
+    if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+        setuid(options.uid) != 0) {
+      fail_in_child("switching user");
+    }
+  }
+  // A sanitized tool is preloaded with fiu's libraries ahead of its own
+  // runtime, which that runtime would otherwise refuse.
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+
+  std::vector<std::string> words = options.prefix;
+  words.push_back(TIDY_PATHS_BINARY);
+  words.insert(words.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  fail_in_child(argv[0]);
+}
+
+}  // namespace
+
+temp_dir::temp_dir() : path(make_temp_dir()) {}
+
+temp_dir::~temp_dir() {
+  // Tests take permissions away; give them back so that all can go.
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path, std::filesystem::directory_options::skip_permission_denied,
+           ignored);
+       it != std::filesystem::recursive_directory_iterator();
+       it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      chmod(it->path().c_str(), 0700);
+    }
+  }
+  chmod(path.c_str(), 0700);
+  std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) throw std::runtime_error("cannot list " + path);
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string diagnostics(const std::string& codes) {
+  std::string text;
+  for (char code : codes) {
+    if (code < '1' || code > '6') throw std::invalid_argument(codes);
+    text += "\n...PARSING";
+    if (code != '1') text += code;
+    text += "...\n";
+  }
+  return text;
+}
+
+run_result run_tool(const std::string& dir, const run_options& options) {
+  temp_dir capture;
+  std::string out_path = capture.file("stdout");
+  std::string err_path = capture.file("stderr");
+  write_file(out_path, "");
+  write_file(err_path, "");
+  if (options.uid != static_cast<uid_t>(-1)) {
+    chown(capture.path.c_str(), options.uid, options.uid);
+    chown(out_path.c_str(), options.uid, options.uid);
+    chown(err_path.c_str(), options.uid, options.uid);
+  }
+
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) exec_tool(dir, options, out_path, err_path);
+
+  run_result result;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(options.timeout_seconds);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::string expected_run_output(const std::string& turns) {
+  return "\nConverting to lower case...\n" + turns +
+         "\nLower case conversion completed!\n\n"
+         "Press any key to continue . . . \n";
+}
+
+std::string expected_turn(const std::string& name, const std::string& loaded,
+                          const std::string& diagnostic_codes) {
+  return "\nLoading File:" + name + "\n" + loaded + "\nParsing File:" + name +
+         "\n" + diagnostics(diagnostic_codes);
+}

@@ -1,0 +1,70 @@
+// Helpers shared by the tests: scratch directories, file contents, the
+// diagnostics notation, and running the built tool as a user would.
+#ifndef TIDY_PATHS_TEST_SUPPORT_H_
+#define TIDY_PATHS_TEST_SUPPORT_H_
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+struct temp_dir {
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  std::string file(const std::string& name) const { return path + "/" + name; }
+
+  std::string path;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// The names in a directory, hidden ones included, sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+// The diagnostics of the passes, from a short notation: one digit a
+// message, '1' for "\n...PARSING...\n", '2' for "\n...PARSING2...\n" and
+// so on up to '6'.
+std::string diagnostics(const std::string& codes);
+
+struct run_options {
+  std::vector<std::string> args;    // after the program's name
+  std::vector<std::string> prefix;  // a wrapper such as fiu-run
+  rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t address_space_limit = RLIM_INFINITY;
+  bool ignore_sigxfsz = false;
+  std::string stdout_path;  // instead of a capture file, e.g. /dev/full
+  bool close_stdout = false;
+  uid_t uid = static_cast<uid_t>(-1);  // run as this user and group
+  int timeout_seconds = 60;
+};
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int exit_code = -1;   // when it exited
+  int signal = 0;       // when a signal ended it
+  bool timed_out = false;
+};
+
+// Runs the built tidy_paths in `dir`, standard input from /dev/null.
+run_result run_tool(const std::string& dir, const run_options& options = {});
+
+// The user unprivileged runs switch to, when the tests run as root.
+constexpr uid_t nobody = 65534;
+bool running_as_root();
+
+// Standard output of a whole run, from the text of its turns.
+std::string expected_run_output(const std::string& turns);
+
+// Standard output of one file's turn.
+std::string expected_turn(const std::string& name, const std::string& loaded,
+                          const std::string& diagnostic_codes);
+
+#endif  // TIDY_PATHS_TEST_SUPPORT_H_
