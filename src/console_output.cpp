@@ -1,7 +1,7 @@
 #include "console_output.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -9,7 +9,8 @@ void write_all(console_output& out, const char* data, std::size_t size) {
   while (size > 0 && out.error == 0) {
     ssize_t written = write(out.fd, data, size);
     if (written < 0) {
-      if (errno != EINTR) out.error = errno;
+      if (errno != EINTR)
+        out.error = errno;
       continue;
     }
     data += written;

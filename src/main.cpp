@@ -2,13 +2,13 @@
 // the Windows-style paths in them suit a case-sensitive file system.
 #include <allegro.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "console_output.h"
@@ -19,7 +19,9 @@ namespace {
 
 // Waits for one key press, as the PAUSE of a Windows console would: only
 // when a person is there to press it, and leaving the terminal as it was.
+// Its own failures, such as a closed standard output, are of no interest.
 const char pause_command[] =
+    "exec 2>/dev/null\n"
     "printf 'Press any key to continue . . . '\n"
     "if [ -t 0 ]; then\n"
     "  saved=$(stty -g)\n"
@@ -36,7 +38,8 @@ const char pause_command[] =
 // and is reported rather than silently going nowhere.
 void occupy_closed_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
     int flags = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
     int opened = open("/dev/null", flags);
     if (opened >= 0 && opened != fd) {
@@ -100,7 +103,9 @@ bool convert_file(console_output& out, const char* name) {
 
 // The search ends with ENOENT; any other reason means that some entries
 // of the directory were never seen.
-bool search_failed(int found) { return found != 0 && errno != ENOENT; }
+bool search_failed(int found) {
+  return found != 0 && errno != ENOENT;
+}
 
 }  // namespace
 

@@ -1,12 +1,12 @@
 #include "text_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <new>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -25,13 +25,16 @@ int read_exactly(int fd, std::size_t size, std::string& text) {
   while (got <= size) {
     ssize_t n = read(fd, text.data() + got, size + 1 - got);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return errno;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     got += static_cast<std::size_t>(n);
   }
-  if (got != size) return file_changed_while_read;
+  if (got != size)
+    return file_changed_while_read;
   text.resize(size);
   return 0;
 }
@@ -40,14 +43,16 @@ int open_regular_file(const char* name, int& fd, struct stat& info) {
   // O_NONBLOCK keeps a FIFO that slipped in after the search from blocking
   // the open; it changes nothing for a regular file.
   fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0)
+    return errno;
   int error = 0;
   if (fstat(fd, &info) != 0) {
     error = errno;
   } else if (!S_ISREG(info.st_mode)) {
     error = file_not_regular;
   }
-  if (error != 0) close(fd);
+  if (error != 0)
+    close(fd);
   return error;
 }
 
@@ -61,7 +66,8 @@ int write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return errno;
     }
     data += n;
@@ -78,15 +84,18 @@ int copy_ownership_and_mode(int fd, const struct stat& original) {
   if (fchown(fd, original.st_uid, original.st_gid) != 0) {
     (void)fchown(fd, static_cast<uid_t>(-1), original.st_gid);
   }
-  if (fchmod(fd, original.st_mode & 07777) != 0) return errno;
+  if (fchmod(fd, original.st_mode & 07777) != 0)
+    return errno;
   return 0;
 }
 
 int fill_new_file(int fd, const std::string& text,
                   const struct stat& original) {
   int error = copy_ownership_and_mode(fd, original);
-  if (error == 0) error = write_all(fd, text.data(), text.size());
-  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (error == 0)
+    error = write_all(fd, text.data(), text.size());
+  if (error == 0 && fsync(fd) != 0)
+    error = errno;
   return error;
 }
 
@@ -110,8 +119,10 @@ entry_kind examine_entry(const char* name, int& error) {
     return entry_kind::missing;
   }
   error = 0;
-  if (S_ISLNK(info.st_mode)) return entry_kind::symbolic_link;
-  if (!S_ISREG(info.st_mode)) return entry_kind::other;
+  if (S_ISLNK(info.st_mode))
+    return entry_kind::symbolic_link;
+  if (!S_ISREG(info.st_mode))
+    return entry_kind::other;
   return entry_kind::regular_file;
 }
 
@@ -120,7 +131,8 @@ int load_text_file(const char* name, std::string& text) {
   int fd;
   struct stat info;
   int error = open_regular_file(name, fd, info);
-  if (error != 0) return error;
+  if (error != 0)
+    return error;
   error = read_exactly(fd, static_cast<std::size_t>(info.st_size), text);
   close(fd);
   if (error != 0) {
@@ -128,23 +140,30 @@ int load_text_file(const char* name, std::string& text) {
     text.shrink_to_fit();
     return error;
   }
-  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  if (!text.empty() && text.back() != '\n')
+    text.push_back('\n');
   return 0;
 }
 
 int save_text_file(const char* name, const std::string& text) {
   struct stat original;
-  if (lstat(name, &original) != 0) return errno;
-  if (!S_ISREG(original.st_mode)) return file_not_regular;
+  if (lstat(name, &original) != 0)
+    return errno;
+  if (!S_ISREG(original.st_mode))
+    return file_not_regular;
 
   // A leading dot and no ".txt" ending keep the new file out of the
   // search, even if a run is cut short and leaves it behind.
   std::string temporary = directory_of(name) + ".tidy_paths-XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0)
+    return errno;
   int error = fill_new_file(fd, text, original);
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temporary.c_str(), name) != 0) error = errno;
-  if (error != 0) unlink(temporary.c_str());
+  if (close(fd) != 0 && error == 0)
+    error = errno;
+  if (error == 0 && rename(temporary.c_str(), name) != 0)
+    error = errno;
+  if (error != 0)
+    unlink(temporary.c_str());
   return error;
 }

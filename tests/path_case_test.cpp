@@ -24,7 +24,8 @@ passes_result run_passes(std::string text) {
   EXPECT_EQ(out.error, 0);
   std::string written;
   std::rewind(sink);
-  for (int c; (c = std::fgetc(sink)) != EOF;) written += static_cast<char>(c);
+  for (int c; (c = std::fgetc(sink)) != EOF;)
+    written += static_cast<char>(c);
   std::fclose(sink);
   return {text, written};
 }
@@ -35,7 +36,9 @@ struct pass_case {
   std::string codes;  // see diagnostics() in test_support.h
 };
 
-std::string repeat(char c, std::size_t count) { return std::string(count, c); }
+std::string repeat(char c, std::size_t count) {
+  return std::string(count, c);
+}
 
 class NormalizePathText : public testing::TestWithParam<pass_case> {};
 
@@ -60,11 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Letters lowered by the backward scans are not reported again.
         pass_case{"go C:\\Games\\My Game\\README.TXT\n",
                   "go c:/games/my game/readme.txt\n",
-                  "123123123" "46" "456" "4" "555555555" "6"},
-        pass_case{"/Abc\n", "/Abc\n", ""},
-        pass_case{"\\A\n", "/A\n", ""},
-        pass_case{"", "", ""},
-        pass_case{"\n", "\n", ""}));
+                  "123123123"
+                  "46"
+                  "456"
+                  "4"
+                  "555555555"
+                  "6"},
+        pass_case{"/Abc\n", "/Abc\n", ""}, pass_case{"\\A\n", "/A\n", ""},
+        pass_case{"", "", ""}, pass_case{"\n", "\n", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, NormalizePathText,

@@ -1,22 +1,22 @@
 #include "test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -38,21 +38,26 @@ std::string make_temp_dir() {
 
 void redirect(int fd, const char* path, int flags) {
   int opened = open(path, flags, 0600);
-  if (opened < 0) fail_in_child(path);
-  if (dup2(opened, fd) < 0) fail_in_child("dup2");
+  if (opened < 0)
+    fail_in_child(path);
+  if (dup2(opened, fd) < 0)
+    fail_in_child("dup2");
   close(opened);
 }
 
 void set_limit(int resource, rlim_t value) {
-  if (value == RLIM_INFINITY) return;
+  if (value == RLIM_INFINITY)
+    return;
   struct rlimit limit = {value, value};
-  if (setrlimit(resource, &limit) != 0) fail_in_child("setrlimit");
+  if (setrlimit(resource, &limit) != 0)
+    fail_in_child("setrlimit");
 }
 
 [[noreturn]] void exec_tool(const std::string& dir, const run_options& options,
                             const std::string& out_path,
                             const std::string& err_path) {
-  if (chdir(dir.c_str()) != 0) fail_in_child("chdir");
+  if (chdir(dir.c_str()) != 0)
+    fail_in_child("chdir");
   redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
   redirect(STDERR_FILENO, err_path.c_str(), O_WRONLY | O_TRUNC);
   if (options.close_stdout) {
@@ -62,7 +67,8 @@ void set_limit(int resource, rlim_t value) {
         options.stdout_path.empty() ? out_path : options.stdout_path;
     redirect(STDOUT_FILENO, path.c_str(), O_WRONLY | O_TRUNC);
   }
-  if (options.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+  if (options.ignore_sigxfsz)
+    signal(SIGXFSZ, SIG_IGN);
   set_limit(RLIMIT_FSIZE, options.file_size_limit);
   set_limit(RLIMIT_AS, options.address_space_limit);
   if (options.uid != static_cast<uid_t>(-1)) {
@@ -76,10 +82,11 @@ void set_limit(int resource, rlim_t value) {
   setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
 
   std::vector<std::string> words = options.prefix;
-  words.push_back(TIDY_PATHS_BINARY);
+  words.push_back(tool_path());
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
+  for (std::string& word : words)
+    argv.push_back(word.data());
   argv.push_back(nullptr);
   execvp(argv[0], argv.data());
   fail_in_child(argv[0]);
@@ -108,12 +115,14 @@ temp_dir::~temp_dir() {
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!file.flush()) throw std::runtime_error("cannot write " + path);
+  if (!file.flush())
+    throw std::runtime_error("cannot write " + path);
 }
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
+  if (!file)
+    throw std::runtime_error("cannot read " + path);
   std::ostringstream bytes;
   bytes << file.rdbuf();
   return bytes.str();
@@ -122,10 +131,12 @@ std::string read_file(const std::string& path) {
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) throw std::runtime_error("cannot list " + path);
+  if (dir == nullptr)
+    throw std::runtime_error("cannot list " + path);
   while (struct dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..")
+      names.push_back(name);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
@@ -135,9 +146,11 @@ std::vector<std::string> list_dir(const std::string& path) {
 std::string diagnostics(const std::string& codes) {
   std::string text;
   for (char code : codes) {
-    if (code < '1' || code > '6') throw std::invalid_argument(codes);
+    if (code < '1' || code > '6')
+      throw std::invalid_argument(codes);
     text += "\n...PARSING";
-    if (code != '1') text += code;
+    if (code != '1')
+      text += code;
     text += "...\n";
   }
   return text;
@@ -156,8 +169,10 @@ run_result run_tool(const std::string& dir, const run_options& options) {
   }
 
   pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) exec_tool(dir, options, out_path, err_path);
+  if (child < 0)
+    throw std::runtime_error("fork failed");
+  if (child == 0)
+    exec_tool(dir, options, out_path, err_path);
 
   run_result result;
   auto deadline = std::chrono::steady_clock::now() +
@@ -172,14 +187,22 @@ run_result run_tool(const std::string& dir, const run_options& options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
 }
 
-bool running_as_root() { return geteuid() == 0; }
+const char* tool_path() {
+  return TIDY_PATHS_BINARY;
+}
+
+bool running_as_root() {
+  return geteuid() == 0;
+}
 
 std::string expected_run_output(const std::string& turns) {
   return "\nConverting to lower case...\n" + turns +

@@ -48,10 +48,13 @@ struct run_options {
 struct run_result {
   std::string out;
   std::string err;
-  int exit_code = -1;   // when it exited
-  int signal = 0;       // when a signal ended it
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
   bool timed_out = false;
 };
+
+// Where the built tidy_paths is.
+const char* tool_path();
 
 // Runs the built tidy_paths in `dir`, standard input from /dev/null.
 run_result run_tool(const std::string& dir, const run_options& options = {});

@@ -1,0 +1,47 @@
+# Drives the CMake build. `make test` and `make run` install the Debian
+# packages they need first (as root; otherwise they say what to install).
+
+BUILD_DIR := build
+ASAN_DIR := build-asan
+JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DIR ?=
+
+CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
+
+.PHONY: all build test run install bench package clean
+
+all: build
+
+build:
+	@scripts/install-deps build
+	@$(call CONFIGURE,$(BUILD_DIR),)
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+# The whole suite, once as built and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test:
+	@scripts/install-deps test
+	@$(call CONFIGURE,$(BUILD_DIR),-DTIDY_PATHS_TESTS=ON)
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	@$(call CONFIGURE,$(ASAN_DIR),-DTIDY_PATHS_TESTS=ON -DTIDY_PATHS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+	cmake --build $(ASAN_DIR) -j$(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j$(JOBS)
+
+# Runs on a fresh copy of the sample directory, so that the committed
+# sample stays as it is; DIR=path runs in that directory instead.
+run: build
+ifeq ($(DIR),)
+	rm -rf $(BUILD_DIR)/sample
+	cp -R examples $(BUILD_DIR)/sample
+	cd $(BUILD_DIR)/sample && ../tidy_paths
+else
+	cd "$(DIR)" && "$(CURDIR)/$(BUILD_DIR)/tidy_paths"
+endif
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

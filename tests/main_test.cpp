@@ -1,0 +1,476 @@
+// End-to-end tests: the built tidy_paths runs in a fresh directory, and its
+// standard output, standard error, exit status and the files afterwards
+// are compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+#include <csignal>
+
+#include <set>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace {
+
+std::string empty_run_output() {
+  return expected_run_output("");
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.insert(line);
+  return lines;
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Runs as an unprivileged user when the tests have root, so that
+// permissions are enforced; the directory is handed to that user.
+run_options unprivileged(const temp_dir& dir) {
+  run_options options;
+  if (running_as_root()) {
+    options.uid = nobody;
+    EXPECT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
+    for (const std::string& name : list_dir(dir.path)) {
+      EXPECT_EQ(lchown(dir.file(name).c_str(), nobody, nobody), 0);
+    }
+  }
+  return options;
+}
+
+TEST(Run, TakesTheRoadOfOneFile) {
+  temp_dir dir;
+  write_file(dir.file("gfx.txt"), "bitmap = Gfx\\Title.PCX");
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.out,
+            "\nConverting to lower case...\n"
+            "\nLoading File:gfx.txt\n"
+            "bitmap = Gfx\\Title.PCX\n"
+            "\nParsing File:gfx.txt\n"
+            "\n...PARSING...\n\n...PARSING2...\n\n...PARSING3...\n"
+            "\n...PARSING4...\n\n...PARSING5...\n\n...PARSING5...\n"
+            "\n...PARSING5...\n\n...PARSING5...\n\n...PARSING6...\n"
+            "\nLower case conversion completed!\n\n"
+            "Press any key to continue . . . \n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("gfx.txt")), "bitmap = gfx/title.pcx\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"gfx.txt"});
+}
+
+TEST(Run, ReportsOnlyTheBannersInAnEmptyDirectory) {
+  temp_dir dir;
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.out, empty_run_output());
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+TEST(Run, TakesTwoFilesOneAfterTheOther) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  write_file(dir.file("b.txt"), "x = C\\D\n");
+  run_result run = run_tool(dir.path);
+  std::string a = expected_turn("a.txt", "A\\B\n", "12456");
+  std::string b = expected_turn("b.txt", "x = C\\D\n", "123456");
+  // The search yields directory order, which is the file system's own.
+  EXPECT_TRUE(run.out == expected_run_output(a + b) ||
+              run.out == expected_run_output(b + a))
+      << run.out;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+  EXPECT_EQ(read_file(dir.file("b.txt")), "x = c/d\n");
+}
+
+TEST(Run, WritesEmptyAndUnchangedFilesBackAsTheyWere) {
+  temp_dir dir;
+  write_file(dir.file("empty.txt"), "");
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.out, expected_run_output(expected_turn("empty.txt", "", "")));
+  EXPECT_EQ(read_file(dir.file("empty.txt")), "");
+
+  write_file(dir.file("empty.txt"), "no paths here\n");
+  run = run_tool(dir.path);
+  EXPECT_EQ(run.out, expected_run_output(
+                         expected_turn("empty.txt", "no paths here\n", "")));
+  EXPECT_EQ(read_file(dir.file("empty.txt")), "no paths here\n");
+}
+
+TEST(Run, LeavesEntriesTheSearchDoesNotMatchAlone) {
+  temp_dir dir;
+  const std::string text = "Gfx\\Title.PCX\n";
+  for (const char* name : {"notes.dat", "UPPER.TXT", ".x.txt", "a.txt.bak"}) {
+    write_file(dir.file(name), text);
+  }
+  ASSERT_EQ(mkdir(dir.file("d.txt").c_str(), 0755), 0);
+  write_file(dir.file("d.txt/inner.txt"), text);
+  write_file(dir.file("m.txt"), "M\\N\n");
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.out,
+            expected_run_output(expected_turn("m.txt", "M\\N\n", "12456")));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* name :
+       {"notes.dat", "UPPER.TXT", ".x.txt", "a.txt.bak", "d.txt/inner.txt"}) {
+    EXPECT_EQ(read_file(dir.file(name)), text) << name;
+  }
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".x.txt", "UPPER.TXT", "a.txt.bak",
+                                      "d.txt", "m.txt", "notes.dat"}));
+}
+
+TEST(Run, IgnoresItsArguments) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  run_options options;
+  options.args = {"--help", "-x", "/", "b.txt"};
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.out,
+            expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(Run, TakesEachOfManyFilesExactlyOnce) {
+  temp_dir dir;
+  const int count = 400;
+  for (int i = 0; i < count; ++i) {
+    write_file(dir.file("f" + std::to_string(i) + ".txt"), "F\\G\n");
+  }
+  run_result run = run_tool(dir.path);
+  ASSERT_EQ(run.exit_code, 0);
+  std::multiset<std::string> loaded;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("Loading File:", 0) == 0)
+      loaded.insert(line.substr(13));
+  }
+  EXPECT_EQ(loaded.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(loaded.count(name), 1u) << name;
+    EXPECT_EQ(read_file(dir.file(name)), "f/g\n") << name;
+  }
+}
+
+// Saving goes through a new file, so a write that fails cannot cost the
+// original its content.
+TEST(SavingFaults, AFailedWriteLeavesTheOriginalWhole) {
+  temp_dir dir;
+  std::string big;
+  while (big.size() < 64 * 1024)
+    big += "bitmap = Gfx\\Title.PCX\n";
+  write_file(dir.file("big.txt"), big);
+  write_file(dir.file("small.txt"), "A\\B\n");
+  ASSERT_EQ(chmod(dir.file("small.txt").c_str(), 0640), 0);
+  run_options options;
+  options.file_size_limit = 16 * 1024;
+  options.ignore_sigxfsz = true;
+  options.stdout_path = "/dev/null";  // not bound by the limit
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "tidy_paths: big.txt: not rewritten: File too large\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("big.txt")), big);
+  EXPECT_EQ(read_file(dir.file("small.txt")), "a/b\n");
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("small.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"big.txt", "small.txt"}));
+}
+
+TEST(SavingFaults, AProcessKilledMidWriteLeavesTheOriginalWhole) {
+  temp_dir dir;
+  std::string big(64 * 1024, 'A');
+  big += "\\B\n";
+  write_file(dir.file("big.txt"), big);
+  run_options options;
+  options.file_size_limit = 16 * 1024;
+  options.stdout_path = "/dev/null";
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.signal, SIGXFSZ);
+  EXPECT_EQ(read_file(dir.file("big.txt")), big);
+  for (const std::string& name : list_dir(dir.path)) {
+    EXPECT_TRUE(name == "big.txt" || name[0] == '.') << name;
+  }
+}
+
+TEST(SavingFaults, AFileInADirectoryWithoutWriteAccessIsReported) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  run_options options = unprivileged(dir);
+  ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "tidy_paths: a.txt: not rewritten: Permission denied\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
+  EXPECT_EQ(run.out,
+            expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
+}
+
+// A read that stops early must not be mistaken for the end of the file.
+TEST(LoadingFaults, AFailedReadNeverOverwritesTheFile) {
+#ifdef TIDY_PATHS_SANITIZED
+  GTEST_SKIP() << "fiu's wrappers and the sanitizers' interceptors of read() "
+                  "do not work together";
+#endif
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  run_options options;
+  options.prefix = {"fiu-run", "-x", "-c", "enable name=posix/io/rw/read"};
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.out.rfind("\nConverting to lower case...\n", 0), 0u);
+  EXPECT_EQ(run.err.rfind("tidy_paths: a.txt: not read: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
+}
+
+TEST(LoadingFaults, AnUnreadableFileIsReportedAndKept) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  write_file(dir.file("b.txt"), "C\\D\n");
+  run_options options = unprivileged(dir);
+  ASSERT_EQ(chmod(dir.file("a.txt").c_str(), 0200), 0);
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "tidy_paths: a.txt: not read: Permission denied\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("\nLoading File:a.txt\n"), std::string::npos);
+  EXPECT_EQ(run.out.find("\nParsing File:a.txt\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\nLower case conversion completed!\n"),
+            std::string::npos);
+  chmod(dir.file("a.txt").c_str(), 0600);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
+  EXPECT_EQ(read_file(dir.file("b.txt")), "c/d\n");
+}
+
+// The search hands over names that are not valid UTF-8 altered, so the
+// file it means cannot be found by that name: it is reported, and no file
+// of the altered name is made.
+TEST(LoadingFaults, AFileThatCannotBeFoundIsReportedAndNothingIsCreated) {
+  temp_dir dir;
+  write_file(dir.file("\xE9.txt"), "A\\B\n");
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err.rfind("tidy_paths: ", 0), 0u);
+  EXPECT_NE(run.err.find(": not read: No such file or directory\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"\xE9.txt"});
+  EXPECT_EQ(read_file(dir.file("\xE9.txt")), "A\\B\n");
+}
+
+TEST(LoadingFaults, AFileLargerThanTheMemoryAllowedIsReportedAndKept) {
+#ifdef TIDY_PATHS_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than allowed";
+#endif
+  temp_dir dir;
+  std::string line = "Gfx\\Title.PCX\n";
+  std::string big;
+  while (big.size() < 96u << 20)
+    big += line;
+  write_file(dir.file("big.txt"), big);
+  write_file(dir.file("small.txt"), line);
+  run_options options;
+  options.address_space_limit = 64u << 20;
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "tidy_paths: big.txt: not read: Cannot allocate memory\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(read_file(dir.file("big.txt")), big);
+  EXPECT_EQ(read_file(dir.file("small.txt")), "gfx/title.pcx\n");
+}
+
+TEST(SearchFaults, AnUnreadableDirectoryIsReported) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  run_options options = unprivileged(dir);
+  ASSERT_EQ(chmod(dir.path.c_str(), 0300), 0);
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.out, empty_run_output());
+  EXPECT_EQ(run.err, "tidy_paths: .: not searched: Permission denied\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+// The search matches any entry of a matching name; only regular files are
+// taken, and the others are named as skipped without failing the run.
+TEST(SpecialEntries, AreSkippedWithANoticeAndNeverFollowed) {
+  temp_dir outer;
+  ASSERT_EQ(mkdir(outer.file("dir").c_str(), 0755), 0);
+  std::string dir = outer.file("dir");
+  write_file(outer.file("outside.txt"), "Keep\\Me\n");
+  ASSERT_EQ(mkfifo((dir + "/fifo.txt").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/zero.txt").c_str()), 0);
+  ASSERT_EQ(symlink("../outside.txt", (dir + "/out.txt").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string sock_path = dir + "/sock.txt";
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(
+      bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)),
+      0);
+  close(sock);
+  write_file(dir + "/a.txt", "A\\B\n");
+
+  run_options options;
+  options.timeout_seconds = 20;
+  run_result run = run_tool(dir, options);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out,
+            expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
+  EXPECT_EQ(lines_of(run.err),
+            (std::set<std::string>{
+                "tidy_paths: fifo.txt: skipped: not a regular file",
+                "tidy_paths: zero.txt: skipped: symbolic link",
+                "tidy_paths: out.txt: skipped: symbolic link",
+                "tidy_paths: sock.txt: skipped: not a regular file"}));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(outer.file("outside.txt")), "Keep\\Me\n");
+  EXPECT_TRUE(is_symlink(dir + "/out.txt"));
+  EXPECT_TRUE(is_symlink(dir + "/zero.txt"));
+  EXPECT_EQ(read_file(dir + "/a.txt"), "a/b\n");
+}
+
+TEST(OutputFaults, AFailingStandardOutputIsReportedButFilesAreConverted) {
+  struct output_case {
+    const char* stdout_path;
+    bool close_stdout;
+    const char* reason;
+  };
+  for (output_case c :
+       {output_case{"/dev/full", false, "No space left on device"},
+        output_case{"", true, "Bad file descriptor"}}) {
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    run_options options;
+    options.stdout_path = c.stdout_path;
+    options.close_stdout = c.close_stdout;
+    run_result run = run_tool(dir.path, options);
+    EXPECT_EQ(run.err, std::string("tidy_paths: stdout: ") + c.reason + "\n");
+    EXPECT_EQ(run.exit_code, 1);
+    // With standard output closed, nothing meant for it may end up in
+    // the file that happens to be open.
+    EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The final pause, on a terminal: the run waits there for one key and
+// leaves the terminal's settings as it found them.
+class PauseOnATerminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    ASSERT_EQ(tcgetattr(master_, &before_), 0);
+    out_path_ = capture_.file("stdout");
+    write_file(out_path_, "");
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0)
+      run_on_terminal();
+  }
+
+  void TearDown() override {
+    if (child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    close(master_);
+  }
+
+  [[noreturn]] void run_on_terminal() {
+    setsid();
+    int tty = open(ptsname(master_), O_RDWR);
+    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (tty < 0 || out < 0 || chdir(dir_.path.c_str()) != 0)
+      _exit(127);
+    dup2(tty, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    close(tty);
+    close(out);
+    close(master_);
+    execl(tool_path(), tool_path(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  bool wait_for_prompt() {
+    for (int i = 0; i < 2000; ++i) {
+      if (read_file(out_path_).find("Press any key") != std::string::npos) {
+        return true;
+      }
+      usleep(5000);
+    }
+    return false;
+  }
+
+  // The exit status, or -1 when the run has not ended in time.
+  int wait_for_exit(int tries) {
+    for (int i = 0; i < tries; ++i) {
+      int status;
+      if (waitpid(child_, &status, WNOHANG) == child_) {
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      usleep(5000);
+    }
+    return -1;
+  }
+
+  void expect_terminal_restored() {
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master_, &after), 0);
+    EXPECT_EQ(after.c_lflag, before_.c_lflag);
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before_.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before_.c_cc[VTIME]);
+  }
+
+  temp_dir dir_;
+  temp_dir capture_;
+  std::string out_path_;
+  int master_ = -1;
+  pid_t child_ = -1;
+  struct termios before_;
+};
+
+TEST_F(PauseOnATerminal, WaitsForOneKeyAndRestoresTheTerminal) {
+  ASSERT_TRUE(wait_for_prompt());
+  EXPECT_EQ(wait_for_exit(40), -1) << "did not wait for a key";
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+  expect_terminal_restored();
+}
+
+TEST_F(PauseOnATerminal, AnInterruptEndsTheWaitAndRestoresTheTerminal) {
+  ASSERT_TRUE(wait_for_prompt());
+  // Give the pause the moment it needs to put the terminal in raw mode.
+  EXPECT_EQ(wait_for_exit(40), -1);
+  ASSERT_EQ(write(master_, "\x03", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  expect_terminal_restored();
+}
+
+}  // namespace

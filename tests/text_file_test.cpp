@@ -1,0 +1,127 @@
+#include "text_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "test_support.h"
+
+namespace {
+
+struct load_case {
+  std::string on_disk;
+  std::string loaded;
+};
+
+class LoadTextFile : public testing::TestWithParam<load_case> {};
+
+TEST_P(LoadTextFile, EndsEveryLineWithOneLineFeedAndKeepsAllBytes) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), GetParam().on_disk);
+  std::string text = "left over";
+  ASSERT_EQ(load_text_file(dir.file("a.txt").c_str(), text), 0);
+  EXPECT_EQ(text, GetParam().loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LoadTextFile,
+    testing::Values(load_case{"abc", "abc\n"}, load_case{"", ""},
+                    load_case{"\n", "\n"}, load_case{"a\n\nb\n", "a\n\nb\n"},
+                    load_case{std::string("a\0b\n\0", 5),
+                              std::string("a\0b\n\0\n", 6)},
+                    // Carriage returns are bytes like any other here.
+                    load_case{"a\r\nb", "a\r\nb\n"},
+                    load_case{std::string(5 << 20, 'x'),
+                              std::string(5 << 20, 'x') + "\n"}));
+
+TEST(LoadTextFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  temp_dir dir;
+  write_file(dir.file("target"), "text\n");
+  ASSERT_EQ(mkfifo(dir.file("fifo.txt").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("target", dir.file("link.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("d.txt").c_str(), 0700), 0);
+  struct failure {
+    const char* name;
+    int error;
+  };
+  for (failure f :
+       {failure{"fifo.txt", file_not_regular}, failure{"link.txt", ELOOP},
+        failure{"d.txt", file_not_regular}, failure{"gone.txt", ENOENT}}) {
+    std::string text;
+    EXPECT_EQ(load_text_file(dir.file(f.name).c_str(), text), f.error)
+        << f.name;
+    EXPECT_EQ(text, "") << f.name;
+  }
+}
+
+TEST(ExamineEntry, TellsFilesFromLinksAndOtherEntries) {
+  temp_dir dir;
+  write_file(dir.file("file.txt"), "");
+  ASSERT_EQ(symlink("file.txt", dir.file("link.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.txt").c_str(), 0600), 0);
+  int error = -1;
+  EXPECT_EQ(examine_entry(dir.file("file.txt").c_str(), error),
+            entry_kind::regular_file);
+  EXPECT_EQ(examine_entry(dir.file("link.txt").c_str(), error),
+            entry_kind::symbolic_link);
+  EXPECT_EQ(examine_entry(dir.file("fifo.txt").c_str(), error),
+            entry_kind::other);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(examine_entry(dir.file("gone.txt").c_str(), error),
+            entry_kind::missing);
+  EXPECT_EQ(error, ENOENT);
+}
+
+TEST(SaveTextFile, ReplacesTheContentWithExactlyTheText) {
+  temp_dir dir;
+  for (const std::string& text : {std::string("bitmap = gfx/title.pcx\n"),
+                                  std::string(), std::string("a\0\r\n", 4)}) {
+    write_file(dir.file("a.txt"), "old content that is longer\n");
+    ASSERT_EQ(save_text_file(dir.file("a.txt").c_str(), text), 0);
+    EXPECT_EQ(read_file(dir.file("a.txt")), text);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+  }
+}
+
+TEST(SaveTextFile, KeepsPermissionBitsAndOwnership) {
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  for (mode_t mode : {0640, 0604, 0755, 0400}) {
+    write_file(path, "x\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    if (running_as_root()) {
+      ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(save_text_file(path.c_str(), "y\n"), 0);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    if (running_as_root()) {
+      EXPECT_EQ(info.st_uid, nobody);
+      EXPECT_EQ(info.st_gid, nobody);
+    }
+  }
+}
+
+TEST(SaveTextFile, DoesNotCreateAFileThatIsGone) {
+  temp_dir dir;
+  EXPECT_EQ(save_text_file(dir.file("gone.txt").c_str(), "x\n"), ENOENT);
+  EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+TEST(SaveTextFile, LeavesTheOriginalWhenTheDirectoryIsNotWritable) {
+  if (running_as_root()) {
+    GTEST_SKIP() << "root may write anywhere";
+  }
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "old\n");
+  ASSERT_EQ(chmod(dir.path.c_str(), 0500), 0);
+  EXPECT_EQ(save_text_file(dir.file("a.txt").c_str(), "new\n"), EACCES);
+  chmod(dir.path.c_str(), 0700);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "old\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+}  // namespace
