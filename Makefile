@@ -40,6 +40,14 @@ else
 	cd "$(DIR)" && "$(CURDIR)/$(BUILD_DIR)/tidy_paths"
 endif
 
+# Speed and memory against the bare I/O; see bench/run.
+bench:
+	@scripts/install-deps bench
+	@$(call CONFIGURE,$(BUILD_DIR),-DTIDY_PATHS_BENCH=ON)
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+	$(BUILD_DIR)/bench/path_case_bench
+	bench/run $(BUILD_DIR)
+
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 

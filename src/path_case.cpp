@@ -12,20 +12,46 @@ const char slash_after_message[] = "\n...PARSING4...\n";
 const char lowered_after_message[] = "\n...PARSING5...\n";
 const char stop_after_message[] = "\n...PARSING6...\n";
 
-bool is_upper(char c) {
-  return c >= 'A' && c <= 'Z';
-}
-
-char to_lower(char c) {
-  return static_cast<char>(c + ('a' - 'A'));
-}
-
 bool stops_backward_scan(char c) {
   return c == ' ' || c == '/';
 }
 
 bool stops_forward_scan(char c) {
   return c == '\n' || c == '/' || c == ' ' || c == '=';
+}
+
+// Lowers the letters A to Z in [from, to) and says how many there were.
+// Written without branches on the bytes so that the compiler can turn it
+// into vector code.
+std::size_t lower_letters(char* from, char* to) {
+  std::size_t count = 0;
+  for (char* p = from; p < to; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bool upper = static_cast<unsigned char>(c - 'A') < 26;
+    count += upper;
+    *p = static_cast<char>(c + (upper ? 'a' - 'A' : 0));
+  }
+  return count;
+}
+
+// The message of one lowered letter, `scan_reach` times over, so that the
+// messages of a whole scan go out in one copy.
+struct repeated_message {
+  explicit repeated_message(const char (&message)[17]) {
+    for (std::size_t i = 0; i < scan_reach; ++i) {
+      std::memcpy(text + i * length, message, length);
+    }
+  }
+  static constexpr std::size_t length = 16;
+  char text[scan_reach * length];
+};
+
+const repeated_message lowered_before_messages(lowered_before_message);
+const repeated_message lowered_after_messages(lowered_after_message);
+
+void write_repeated(console_output& out, const repeated_message& messages,
+                    std::size_t count) {
+  write_console(out, messages.text, count * repeated_message::length);
 }
 
 // Position of the next slash in [from, end), or end when there is none.
@@ -39,20 +65,21 @@ std::size_t next_slash(const std::string& text, std::size_t from,
   return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// A scan lowers every letter it examines before it meets its stop
+// character, so it comes down to finding the stop, then lowering the run
+// up to it. The start of the text ends a scan as the reach does: silently.
 void lower_run_before(std::string& text, std::size_t slash,
                       console_output& out) {
-  // The start of the text ends a scan as the reach does: silently.
   std::size_t reach = std::min(scan_reach, slash);
-  for (std::size_t k = 1; k <= reach; ++k) {
-    char& c = text[slash - k];
-    if (is_upper(c)) {
-      c = to_lower(c);
-      write_console(out, lowered_before_message);
-    } else if (stops_backward_scan(c)) {
-      write_console(out, stop_before_message);
-      return;
-    }
-  }
+  std::size_t k = 1;
+  while (k <= reach && !stops_backward_scan(text[slash - k]))
+    ++k;
+  bool stopped = k <= reach;
+  char* run_end = text.data() + slash;
+  std::size_t lowered = lower_letters(run_end - (k - 1), run_end);
+  write_repeated(out, lowered_before_messages, lowered);
+  if (stopped)
+    write_console(out, stop_before_message);
 }
 
 void lower_run_after(std::string& text, std::size_t slash,
@@ -60,16 +87,15 @@ void lower_run_after(std::string& text, std::size_t slash,
   // A loaded text ends with a line feed, which stops the scan before the
   // end; the bound only matters for texts that were not loaded.
   std::size_t reach = std::min(scan_reach, text.size() - 1 - slash);
-  for (std::size_t k = 1; k <= reach; ++k) {
-    char& c = text[slash + k];
-    if (is_upper(c)) {
-      c = to_lower(c);
-      write_console(out, lowered_after_message);
-    } else if (stops_forward_scan(c)) {
-      write_console(out, stop_after_message);
-      return;
-    }
-  }
+  std::size_t k = 1;
+  while (k <= reach && !stops_forward_scan(text[slash + k]))
+    ++k;
+  bool stopped = k <= reach;
+  char* run_start = text.data() + slash + 1;
+  std::size_t lowered = lower_letters(run_start, run_start + (k - 1));
+  write_repeated(out, lowered_after_messages, lowered);
+  if (stopped)
+    write_console(out, stop_after_message);
 }
 
 }  // namespace
@@ -77,10 +103,10 @@ void lower_run_after(std::string& text, std::size_t slash,
 void replace_backslashes(std::string& text) {
   if (text.size() < 2)
     return;
-  char* p = text.data();
+  // Branch-free, so that it runs as vector code over dense paths.
   char* last = text.data() + text.size() - 1;
-  while ((p = static_cast<char*>(std::memchr(p, '\\', last - p))) != nullptr) {
-    *p++ = '/';
+  for (char* p = text.data(); p < last; ++p) {
+    *p = *p == '\\' ? '/' : *p;
   }
 }
 

@@ -1,0 +1,61 @@
+// Throughput of the three passes alone, with their diagnostics written to
+// /dev/null, on three shapes of text.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "path_case.h"
+
+namespace {
+
+std::string repeat_to_size(const std::string& unit, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  return text;
+}
+
+void run_passes(benchmark::State& state, const std::string& input) {
+  int null_fd = open("/dev/null", O_WRONLY);
+  console_output out(null_fd);
+  std::string text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    text = input;
+    state.ResumeTiming();
+    normalize_path_text(text, out);
+    flush_console(out);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(input.size()));
+  close(null_fd);
+}
+
+const std::size_t text_size = 4u << 20;
+
+void path_dense(benchmark::State& state) {
+  run_passes(state,
+             repeat_to_size("bitmap = Gfx\\Sprites\\HERO12.PCX\n"
+                            "load C:\\Games\\Music\\THEME1.MID Sfx\\Jump.WAV\n",
+                            text_size));
+}
+
+void no_slashes(benchmark::State& state) {
+  run_passes(state, repeat_to_size("Plain Text Without Any Path In It At "
+                                   "All, Just Words And Commas.\n",
+                                   text_size));
+}
+
+void capital_runs(benchmark::State& state) {
+  run_passes(state, repeat_to_size(std::string(200, 'A') + "\\" +
+                                       std::string(200, 'B') + "\n",
+                                   text_size));
+}
+
+}  // namespace
+
+BENCHMARK(path_dense)->Unit(benchmark::kMillisecond);
+BENCHMARK(no_slashes)->Unit(benchmark::kMillisecond);
+BENCHMARK(capital_runs)->Unit(benchmark::kMillisecond);
