@@ -3,6 +3,7 @@
 
 BUILD_DIR := build
 ASAN_DIR := build-asan
+PACKAGE_DIR := build-package
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DIR ?=
@@ -48,8 +49,17 @@ bench:
 	$(BUILD_DIR)/bench/path_case_bench
 	bench/run $(BUILD_DIR)
 
+# A Debian package, checked with lintian.
+package:
+	@scripts/install-deps package
+	@cmake -S . -B $(PACKAGE_DIR) -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_INSTALL_DOCDIR=share/doc/tidy-paths -DTIDY_PATHS_TESTS=OFF >/dev/null
+	cmake --build $(PACKAGE_DIR) -j$(JOBS)
+	cd $(PACKAGE_DIR) && cpack
+	lintian --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb
+
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PACKAGE_DIR)
