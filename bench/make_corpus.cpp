@@ -19,13 +19,13 @@ struct lcg {
   std::uint32_t below(std::uint32_t n) { return next() % n; }
 };
 
-const char* const keys[] = {"bitmap", "sprite", "music", "sound", "tiles",
-                            "font",   "palette", "map",  "script"};
-const char* const dirs[] = {"Gfx",     "Sfx",      "Music",   "Data",
-                            "Levels",  "SPRITES",  "Fonts",   "Maps",
+const char* const keys[] = {"bitmap", "sprite",  "music", "sound", "tiles",
+                            "font",   "palette", "map",   "script"};
+const char* const dirs[] = {"Gfx",     "Sfx",        "Music", "Data",
+                            "Levels",  "SPRITES",    "Fonts", "Maps",
                             "Scripts", "BACKGROUNDS"};
-const char* const names[] = {"Title", "HERO",   "Bat",    "CastleGate",
-                             "Jump",  "THEME1", "Stone",  "Boss_Final",
+const char* const names[] = {"Title", "HERO",    "Bat",   "CastleGate",
+                             "Jump",  "THEME1",  "Stone", "Boss_Final",
                              "Intro", "GameOver"};
 const char* const exts[] = {"PCX", "BMP", "WAV", "MID", "Dat", "txt"};
 
@@ -36,7 +36,8 @@ const char* pick(lcg& rng, const char* const (&list)[N]) {
 
 // One path such as "C:\Games\Gfx\Title.PCX" or "Sfx\Jump2.WAV".
 void append_path(lcg& rng, std::string& out) {
-  if (rng.below(4) == 0) out += "C:\\Games\\";
+  if (rng.below(4) == 0)
+    out += "C:\\Games\\";
   for (std::uint32_t depth = 1 + rng.below(3); depth > 0; --depth) {
     out += pick(rng, dirs);
     out += '\\';
@@ -74,7 +75,8 @@ void append_line(lcg& rng, std::string& out) {
 
 std::string text_of_size(lcg& rng, std::size_t size) {
   std::string text;
-  while (text.size() < size) append_line(rng, text);
+  while (text.size() < size)
+    append_line(rng, text);
   return text;
 }
 
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_corpus: unknown corpus %s\n", argv[1]);
     return 2;
   }
-  if (!ok) std::perror("make_corpus");
+  if (!ok)
+    std::perror("make_corpus");
   return ok ? 0 : 1;
 }

@@ -12,7 +12,8 @@ namespace {
 
 std::string repeat_to_size(const std::string& unit, std::size_t size) {
   std::string text;
-  while (text.size() < size) text += unit;
+  while (text.size() < size)
+    text += unit;
   return text;
 }
 

@@ -12,31 +12,36 @@ namespace {
 
 // Reads exactly `size` bytes, the size the file had when opened, and
 // checks that nothing follows them: one spare byte of room tells a file
-// that grew from one that did not.
+// that grew from one that did not. The buffer is filled straight from the
+// file, never cleared first.
 int read_exactly(int fd, std::size_t size, std::string& text) {
+  int error = 0;
+  auto fill = [fd, size, &error](char* data, std::size_t room) {
+    std::size_t got = 0;
+    while (got < room) {
+      ssize_t n = read(fd, data + got, room - got);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        error = errno;
+        return std::size_t{0};
+      }
+      if (n == 0)
+        break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != size)
+      error = file_changed_while_read;
+    return got;
+  };
   try {
-    text.resize(size + 1);
+    text.resize_and_overwrite(size + 1, fill);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   } catch (const std::length_error&) {
     return EFBIG;
   }
-  std::size_t got = 0;
-  while (got <= size) {
-    ssize_t n = read(fd, text.data() + got, size + 1 - got);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != size)
-    return file_changed_while_read;
-  text.resize(size);
-  return 0;
+  return error;
 }
 
 int open_regular_file(const char* name, int& fd, struct stat& info) {

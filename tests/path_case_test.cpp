@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
+#include "path_case_model.h"
 #include "test_support.h"
 
 namespace {
@@ -16,9 +18,9 @@ struct passes_result {
 
 // Runs the passes with a block much smaller than their output, so that
 // the diagnostics also cross block boundaries on their way out.
-passes_result run_passes(std::string text) {
+passes_result run_passes(std::string text, std::size_t block = 40) {
   std::FILE* sink = std::tmpfile();
-  console_output out(fileno(sink), 40);
+  console_output out(fileno(sink), block);
   normalize_path_text(text, out);
   flush_console(out);
   EXPECT_EQ(out.error, 0);
@@ -35,6 +37,10 @@ struct pass_case {
   std::string after;
   std::string codes;  // see diagnostics() in test_support.h
 };
+
+void PrintTo(const pass_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.before);
+}
 
 std::string repeat(char c, std::size_t count) {
   return std::string(count, c);
@@ -110,6 +116,30 @@ TEST(ReplaceBackslashes, TurnsEveryBackslashButTheLastByteIntoASlash) {
   std::string text = "\\a\\\\b\\\n\\";
   replace_backslashes(text);
   EXPECT_EQ(text, "/a//b/\n\\");
+}
+
+// Random texts of the bytes that matter, in runs long enough to cross the
+// reach and the passes' internal blocks, against the model.
+TEST(NormalizePathText, AgreesWithAPlainModelOnRandomTexts) {
+  const std::string alphabet = "AZaz/\\ \n=@[`{\x80\xff";
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::size_t size = random() % (round < 2000 ? 200 : 3000);
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+      // Long letter runs now and then, to reach past 49 positions.
+      text += random() % 16 == 0
+                  ? std::string(random() % 70, 'Q')
+                  : std::string(1, alphabet[random() % alphabet.size()]);
+    }
+    if (random() % 4 != 0)
+      text += '\n';
+    std::string expected_text = text;
+    std::string expected_log = model_normalize_path_text(expected_text);
+    passes_result result = run_passes(text, 256 * 1024);
+    ASSERT_EQ(result.text, expected_text) << "round " << round;
+    ASSERT_EQ(result.diagnostics, expected_log) << "round " << round;
+  }
 }
 
 }  // namespace
