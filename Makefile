@@ -4,6 +4,7 @@
 BUILD_DIR := build
 ASAN_DIR := build-asan
 PACKAGE_DIR := build-package
+FUZZ_DIR := build-fuzz
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DIR ?=
@@ -20,7 +21,8 @@ build:
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The whole suite, once as built and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then the fuzz target of the passes, for a
+# bounded time (clang's libFuzzer).
 test:
 	@scripts/install-deps test
 	@$(call CONFIGURE,$(BUILD_DIR),-DTIDY_PATHS_TESTS=ON)
@@ -29,6 +31,9 @@ test:
 	@$(call CONFIGURE,$(ASAN_DIR),-DTIDY_PATHS_TESTS=ON -DTIDY_PATHS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j$(JOBS)
+	@$(call CONFIGURE,$(FUZZ_DIR),-DCMAKE_CXX_COMPILER=clang++ -DTIDY_PATHS_FUZZ=ON)
+	cmake --build $(FUZZ_DIR) --target path_case_fuzz -j$(JOBS)
+	cd $(FUZZ_DIR) && ctest --output-on-failure -L fuzz
 
 # Runs on a fresh copy of the sample directory, so that the committed
 # sample stays as it is; DIR=path runs in that directory instead.
@@ -62,4 +67,4 @@ install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR)

@@ -156,33 +156,39 @@ std::string diagnostics(const std::string& codes) {
   return text;
 }
 
-run_result run_tool(const std::string& dir, const run_options& options) {
-  temp_dir capture;
-  std::string out_path = capture.file("stdout");
-  std::string err_path = capture.file("stderr");
+running_tool start_tool(const std::string& dir, const run_options& options) {
+  running_tool run;
+  run.capture = std::make_unique<temp_dir>();
+  run.timeout_seconds = options.timeout_seconds;
+  std::string out_path = run.capture->file("stdout");
+  std::string err_path = run.capture->file("stderr");
   write_file(out_path, "");
   write_file(err_path, "");
   if (options.uid != static_cast<uid_t>(-1)) {
-    chown(capture.path.c_str(), options.uid, options.uid);
-    chown(out_path.c_str(), options.uid, options.uid);
-    chown(err_path.c_str(), options.uid, options.uid);
+    for (const std::string& path : {run.capture->path, out_path, err_path}) {
+      if (chown(path.c_str(), options.uid, options.uid) != 0) {
+        throw std::runtime_error("cannot hand over " + path);
+      }
+    }
   }
-
-  pid_t child = fork();
-  if (child < 0)
+  run.pid = fork();
+  if (run.pid < 0)
     throw std::runtime_error("fork failed");
-  if (child == 0)
+  if (run.pid == 0)
     exec_tool(dir, options, out_path, err_path);
+  run.started = std::chrono::steady_clock::now();
+  return run;
+}
 
+run_result wait_tool(running_tool& run) {
   run_result result;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(options.timeout_seconds);
+  auto deadline = run.started + std::chrono::seconds(run.timeout_seconds);
   int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
+  while (waitpid(run.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -191,9 +197,14 @@ run_result run_tool(const std::string& dir, const run_options& options) {
     result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status))
     result.signal = WTERMSIG(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  result.out = read_file(run.capture->file("stdout"));
+  result.err = read_file(run.capture->file("stderr"));
   return result;
+}
+
+run_result run_tool(const std::string& dir, const run_options& options) {
+  running_tool run = start_tool(dir, options);
+  return wait_tool(run);
 }
 
 const char* tool_path() {

@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,17 @@ const char* tool_path();
 
 // Runs the built tidy_paths in `dir`, standard input from /dev/null.
 run_result run_tool(const std::string& dir, const run_options& options = {});
+
+// The same in two steps, for a test that acts while the run goes on.
+struct running_tool {
+  pid_t pid = -1;
+  std::unique_ptr<temp_dir> capture;  // standard output and error
+  int timeout_seconds = 60;
+  std::chrono::steady_clock::time_point started;
+};
+running_tool start_tool(const std::string& dir,
+                        const run_options& options = {});
+run_result wait_tool(running_tool& run);
 
 // The user unprivileged runs switch to, when the tests run as root.
 constexpr uid_t nobody = 65534;

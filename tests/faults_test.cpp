@@ -1,0 +1,589 @@
+// The fault campaign: whatever fails, every file of the directory ends
+// either exactly as it was or exactly converted, no new "*.txt" entry
+// appears, nothing hangs, and a file left unconverted makes the exit status
+// non-zero. Each case runs the built binary and checks that over the whole
+// directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "console_output.h"
+#include "path_case.h"
+#include "test_support.h"
+
+namespace {
+
+struct entry_state {
+  mode_t type = 0;  // S_IFREG, S_IFLNK, ...
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string content;  // of a regular file; the target of a link
+};
+
+using dir_state = std::map<std::string, entry_state>;
+
+dir_state snapshot(const std::string& dir) {
+  dir_state state;
+  for (const std::string& name : list_dir(dir)) {
+    std::string path = dir + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+      continue;
+    entry_state& entry = state[name];
+    entry.type = info.st_mode & S_IFMT;
+    entry.mode = info.st_mode & 07777;
+    entry.uid = info.st_uid;
+    entry.gid = info.st_gid;
+    if (S_ISREG(info.st_mode)) {
+      // Root reads what the tests took away from the tool.
+      entry.content = read_file(path);
+    } else if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      ssize_t size = readlink(path.c_str(), target, sizeof(target));
+      entry.content.assign(target, size < 0 ? 0 : size);
+    }
+  }
+  return state;
+}
+
+// What the tool makes of a file's content, computed with its own passes.
+std::string converted(std::string text) {
+  if (!text.empty() && text.back() != '\n')
+    text += '\n';
+  int null_fd = open("/dev/null", O_WRONLY);
+  console_output out(null_fd);
+  normalize_path_text(text, out);
+  flush_console(out);
+  close(null_fd);
+  return text;
+}
+
+bool is_valid_utf8(const std::string& name) {
+  for (std::size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    std::size_t length = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
+    if (length == 0 || i + length > name.size())
+      return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) >> 6) != 2)
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// A file the tool is meant to convert: the search matches it and it is a
+// regular file. Read-only files are left out by the search except for root.
+bool is_candidate(const std::string& name, const entry_state& entry,
+                  bool as_root) {
+  return entry.type == S_IFREG && name[0] != '.' &&
+         fnmatch("*.txt", name.c_str(), 0) == 0 && is_valid_utf8(name) &&
+         (as_root || (entry.mode & 0200) != 0);
+}
+
+struct invariant_options {
+  bool signal_allowed = false;
+  bool as_root = running_as_root();
+};
+
+// The invariant of the campaign, over the whole directory.
+void expect_nothing_lost(const dir_state& before, const dir_state& after,
+                         const run_result& run,
+                         invariant_options options = {}) {
+  ASSERT_FALSE(run.timed_out) << "the run hung";
+  if (!options.signal_allowed) {
+    EXPECT_EQ(run.signal, 0) << "killed by signal " << run.signal;
+  }
+  bool some_candidate_unconverted = false;
+  for (const auto& [name, was] : before) {
+    auto found = after.find(name);
+    if (found == after.end()) {
+      ADD_FAILURE() << name << " is gone";
+      continue;
+    }
+    const entry_state& is = found->second;
+    EXPECT_EQ(is.type, was.type) << name << " changed its type";
+    if (was.type != S_IFREG) {
+      EXPECT_EQ(is.content, was.content) << name;
+      continue;
+    }
+    std::string target = converted(was.content);
+    bool same = is.content == was.content;
+    bool done = is.content == target;
+    EXPECT_TRUE(same || done) << name << " is neither original nor converted";
+    EXPECT_EQ(is.mode, was.mode) << name;
+    EXPECT_EQ(is.uid, was.uid) << name;
+    EXPECT_EQ(is.gid, was.gid) << name;
+    if (is_candidate(name, was, options.as_root) && !done) {
+      some_candidate_unconverted = true;
+    }
+  }
+  for (const auto& [name, is] : after) {
+    if (before.count(name) != 0)
+      continue;
+    EXPECT_EQ(name[0], '.') << "new entry " << name;
+    EXPECT_NE(fnmatch("*.txt", name.c_str(), 0), 0) << "new entry " << name;
+  }
+  if (some_candidate_unconverted && run.signal == 0) {
+    EXPECT_NE(run.exit_code, 0) << "a file was not converted, yet success";
+  }
+}
+
+// Files of several shapes: dense paths, no final line feed, empty, NUL
+// bytes, carriage returns, and one that needs no change.
+void populate(const std::string& dir, int count, std::size_t size,
+              unsigned seed) {
+  std::mt19937 random(seed);
+  const char* const pieces[] = {
+      "bitmap = Gfx\\Title.PCX",        " ",          "\r\n",         "\n",
+      "C:\\GAMES\\My Game\\README.TXT", "name=Value", "Sfx\\JUMP.WAV"};
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    switch (i % 8) {
+      case 0:
+        break;  // empty
+      case 1:
+        text = "no paths here\n";
+        break;
+      default:
+        while (text.size() < size) {
+          text += pieces[random() % std::size(pieces)];
+        }
+        if (i % 8 == 2)
+          text += std::string("A\0B\\C", 5);
+        if (i % 8 != 3)
+          text += '\n';
+    }
+    write_file(dir + "/f" + std::to_string(i) + ".txt", text);
+  }
+}
+
+bool started(const run_result& run) {
+  return run.out.rfind("\nConverting to lower case...\n", 0) == 0;
+}
+
+// --- 1. System-call failures, injected into the real binary with libfiu.
+
+#ifdef TIDY_PATHS_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+const char fiu_with_sanitizers[] =
+    "fiu's wrappers and the sanitizers' interceptors do not work together";
+
+run_options injecting(const std::vector<std::string>& commands) {
+  run_options options;
+  options.prefix = {"fiu-run", "-x"};
+  for (const std::string& command : commands) {
+    options.prefix.push_back("-c");
+    options.prefix.push_back(command);
+  }
+  return options;
+}
+
+struct injected_case {
+  std::vector<std::string> points;
+  std::string reported;  // what each failure line says, "" for none
+};
+
+void PrintTo(const injected_case& c, std::ostream* os) {
+  for (const std::string& point : c.points)
+    *os << point << " ";
+}
+
+class InjectedFailure : public testing::TestWithParam<injected_case> {
+ protected:
+  void SetUp() override {
+    if (sanitized)
+      GTEST_SKIP() << fiu_with_sanitizers;
+  }
+};
+
+// Each point fails every call, with EIO: a random errno could be EINTR,
+// which is rightly retried, for ever.
+TEST_P(InjectedFailure, AloneLosesNothingAndIsReported) {
+  const injected_case& c = GetParam();
+  temp_dir dir;
+  populate(dir.path, 12, 3000, 1);
+  dir_state before = snapshot(dir.path);
+  std::vector<std::string> commands;
+  for (const std::string& point : c.points) {
+    commands.push_back("enable name=posix/" + point + ",failinfo=5");
+  }
+  run_result run = run_tool(dir.path, injecting(commands));
+  expect_nothing_lost(before, snapshot(dir.path), run);
+  EXPECT_EQ(run.exit_code, 1);
+  if (c.reported.empty())
+    return;  // with write failing, nothing shows
+  EXPECT_TRUE(started(run)) << run.out.substr(0, 100);
+  EXPECT_NE(run.err.find(c.reported), std::string::npos) << run.err;
+  for (const auto& [name, was] : before) {
+    if (was.content != converted(was.content)) {
+      EXPECT_EQ(read_file(dir.file(name)), was.content) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, InjectedFailure,
+    testing::Values(
+        injected_case{{"io/rw/read"}, ": not read: Input/output error\n"},
+        injected_case{{"io/oc/open"}, ": not read: Input/output error\n"},
+        injected_case{{"io/rw/write"}, ""},
+        injected_case{{"io/sync/fsync"},
+                      ": not rewritten: Input/output error\n"},
+        injected_case{{"io/dir/rename"},
+                      ": not rewritten: Input/output error\n"},
+        injected_case{{"io/oc/close"}, ": not rewritten: Input/output error\n"},
+        // The new file cannot be removed either: it stays, hidden.
+        injected_case{{"io/dir/rename", "io/dir/unlink"},
+                      ": not rewritten: Input/output error\n"},
+        injected_case{{"io/dir/opendir"},
+                      "tidy_paths: .: not searched: Input/output error\n"}));
+
+// Random failures with random errors, over several runs each. A failing
+// opendir is left out: one that fails with ENOENT looks to the search like
+// a directory without matches.
+TEST(InjectedFailures, AtRandomLoseNothing) {
+  if (sanitized) {
+    GTEST_SKIP() << fiu_with_sanitizers;
+  }
+  for (const char* point :
+       {"io/rw/read", "io/rw/write", "io/sync/fsync", "io/dir/rename",
+        "io/oc/open", "io/oc/close", "io/dir/unlink"}) {
+    for (double probability : {0.05, 0.2, 0.5}) {
+      for (unsigned seed = 0; seed < 3; ++seed) {
+        temp_dir dir;
+        populate(dir.path, 12, 3000, seed);
+        dir_state before = snapshot(dir.path);
+        run_result run = run_tool(
+            dir.path,
+            injecting({std::string("enable_random name=posix/") + point +
+                       ",probability=" + std::to_string(probability)}));
+        SCOPED_TRACE(std::string(point) + " at " + std::to_string(probability));
+        expect_nothing_lost(before, snapshot(dir.path), run);
+        EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code;
+      }
+    }
+  }
+  // And all of them together.
+  for (unsigned seed = 0; seed < 5; ++seed) {
+    temp_dir dir;
+    populate(dir.path, 12, 3000, seed);
+    dir_state before = snapshot(dir.path);
+    std::vector<std::string> commands;
+    for (const char* point :
+         {"io/rw/read", "io/rw/write", "io/sync/fsync", "io/dir/rename",
+          "io/oc/close", "io/dir/unlink"}) {
+      commands.push_back(std::string("enable_random name=posix/") + point +
+                         ",probability=0.1");
+    }
+    run_result run = run_tool(dir.path, injecting(commands));
+    expect_nothing_lost(before, snapshot(dir.path), run);
+  }
+}
+
+// Short reads and writes are no failures: the run is the same as without
+// them, byte for byte.
+TEST(ShortTransfers, ChangeNothing) {
+  if (sanitized) {
+    GTEST_SKIP() << fiu_with_sanitizers;
+  }
+  temp_dir reference;
+  populate(reference.path, 12, 20000, 7);
+  dir_state original = snapshot(reference.path);
+  run_result clean = run_tool(reference.path);
+  ASSERT_EQ(clean.exit_code, 0);
+  for (const char* point : {"io/rw/read/reduce", "io/rw/write/reduce"}) {
+    temp_dir dir;
+    populate(dir.path, 12, 20000, 7);
+    run_result run =
+        run_tool(dir.path, injecting({std::string("enable_random name=posix/") +
+                                      point + ",probability=0.5"}));
+    SCOPED_TRACE(point);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, clean.out);
+    dir_state after = snapshot(dir.path);
+    for (const auto& [name, was] : original) {
+      EXPECT_EQ(after[name].content, converted(was.content)) << name;
+    }
+  }
+}
+
+// --- 2. Limits.
+
+TEST(Limits, AFileSizeLimitBetweenTheFilesConvertsTheSmallOnes) {
+  for (bool ignore_sigxfsz : {true, false}) {
+    temp_dir dir;
+    populate(dir.path, 8, 2000, 3);
+    std::string big(200000, 'x');
+    write_file(dir.file("big.txt"), big + "\\Y\n");
+    dir_state before = snapshot(dir.path);
+    run_options options;
+    options.file_size_limit = 100000;
+    options.ignore_sigxfsz = ignore_sigxfsz;
+    options.stdout_path = "/dev/null";
+    run_result run = run_tool(dir.path, options);
+    invariant_options invariant;
+    invariant.signal_allowed = !ignore_sigxfsz;
+    expect_nothing_lost(before, snapshot(dir.path), run, invariant);
+    EXPECT_EQ(read_file(dir.file("big.txt")), big + "\\Y\n");
+    if (ignore_sigxfsz) {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find("big.txt: not rewritten: File too large"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(run.signal, SIGXFSZ);
+    }
+  }
+}
+
+TEST(Limits, AnAddressSpaceLimitSkipsOnlyTheFileThatDoesNotFit) {
+#ifdef TIDY_PATHS_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than allowed";
+#endif
+  temp_dir dir;
+  populate(dir.path, 8, 1 << 20, 4);
+  std::string big;
+  while (big.size() < (100u << 20))
+    big += "Gfx\\Title.PCX\n";
+  write_file(dir.file("big.txt"), big);
+  dir_state before = snapshot(dir.path);
+  run_options options;
+  options.address_space_limit = 80u << 20;
+  options.stdout_path = "/dev/null";
+  run_result run = run_tool(dir.path, options);
+  expect_nothing_lost(before, snapshot(dir.path), run);
+  EXPECT_EQ(run.err, "tidy_paths: big.txt: not read: Cannot allocate memory\n");
+  EXPECT_EQ(run.exit_code, 1);
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(read_file(dir.file(name)), converted(before[name].content))
+        << name;
+  }
+}
+
+// --- 3. Interruption, then a second run.
+
+TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
+  temp_dir pristine;
+  populate(pristine.path, 300, 100000, 5);
+  dir_state original = snapshot(pristine.path);
+
+  // How long a whole run takes here, to choose moments within it.
+  temp_dir timing;
+  populate(timing.path, 300, 100000, 5);
+  auto start = std::chrono::steady_clock::now();
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  ASSERT_EQ(run_tool(timing.path, quiet).exit_code, 0);
+  auto whole = std::chrono::steady_clock::now() - start;
+
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 6; ++trial) {
+    int signal = trial % 2 == 0 ? SIGKILL : SIGINT;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    temp_dir dir;
+    populate(dir.path, 300, 100000, 5);
+    running_tool running = start_tool(dir.path, quiet);
+    std::this_thread::sleep_for(whole * (random() % 1000) / 1000);
+    kill(running.pid, signal);
+    run_result killed = wait_tool(running);
+    invariant_options invariant;
+    invariant.signal_allowed = true;
+    expect_nothing_lost(original, snapshot(dir.path), killed, invariant);
+
+    run_result second = run_tool(dir.path, quiet);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    dir_state after = snapshot(dir.path);
+    for (const auto& [name, was] : original) {
+      EXPECT_EQ(after[name].content, converted(was.content)) << name;
+    }
+    for (const auto& [name, is] : after) {
+      if (original.count(name) == 0) {
+        EXPECT_EQ(name.rfind(".tidy_paths-", 0), 0u) << name;
+      }
+    }
+  }
+}
+
+// --- 4. Hostile directories.
+
+TEST(HostileDirectory, NothingOutsideChangesAndNothingHangs) {
+  temp_dir outer;
+  std::string dir = outer.file("d");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outer.file("elsewhere").c_str(), 0755), 0);
+  write_file(outer.file("outside.txt"), "Keep\\Me\n");
+  write_file(outer.file("elsewhere/inside.txt"), "Keep\\Me\n");
+  ASSERT_EQ(mkfifo((dir + "/fifo.txt").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/zero.txt").c_str()), 0);
+  ASSERT_EQ(symlink("../outside.txt", (dir + "/out.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir + "/dangling.txt").c_str()), 0);
+  ASSERT_EQ(symlink("../elsewhere", (dir + "/dirlink.txt").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/x.txt").c_str(), 0755), 0);
+  write_file(dir + "/x.txt/in.txt", "Keep\\Me\n");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string sock_path = dir + "/sock.txt";
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+            0);
+  close(sock);
+  for (const char* name : {"with space.txt", "-dash.txt", "--.txt",
+                           "new\nline.txt", "\xE9.txt", "*.txt", "a\\b.txt"}) {
+    write_file(dir + "/" + name, "A\\B\n");
+  }
+  dir_state before = snapshot(dir);
+  dir_state outside_before = snapshot(outer.path);
+  std::string elsewhere = read_file(outer.file("elsewhere/inside.txt"));
+
+  run_options options;
+  options.timeout_seconds = 30;
+  run_result run = run_tool(dir, options);
+  expect_nothing_lost(before, snapshot(dir), run);
+  EXPECT_EQ(run.exit_code, 1) << "the name that is not UTF-8 is reported";
+  for (const char* name : {"with space.txt", "-dash.txt", "--.txt",
+                           "new\nline.txt", "*.txt", "a\\b.txt"}) {
+    EXPECT_EQ(read_file(dir + "/" + name), "a/b\n") << name;
+  }
+  EXPECT_EQ(read_file(dir + "/\xE9.txt"), "A\\B\n");
+  EXPECT_EQ(read_file(outer.file("outside.txt")), "Keep\\Me\n");
+  EXPECT_EQ(read_file(outer.file("elsewhere/inside.txt")), elsewhere);
+  EXPECT_EQ(read_file(dir + "/x.txt/in.txt"), "Keep\\Me\n");
+  std::istringstream err(run.err);
+  std::set<std::string> lines;
+  for (std::string line; std::getline(err, line);)
+    lines.insert(line);
+  for (const char* expected :
+       {"tidy_paths: fifo.txt: skipped: not a regular file",
+        "tidy_paths: sock.txt: skipped: not a regular file",
+        "tidy_paths: zero.txt: skipped: symbolic link",
+        "tidy_paths: out.txt: skipped: symbolic link"}) {
+    EXPECT_EQ(lines.count(expected), 1u) << expected << "\n" << run.err;
+  }
+}
+
+// --- 5. Scale and concurrency.
+
+TEST(Scale, TwentyThousandFilesAreEachTakenOnce) {
+  temp_dir dir;
+  const int count = 20000;
+  for (int i = 0; i < count; ++i) {
+    write_file(dir.file("n" + std::to_string(i) + ".txt"), "Gfx\\A\n");
+  }
+  run_options options;
+  options.timeout_seconds = 600;
+  run_result run = run_tool(dir.path, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 500);
+  std::map<std::string, int> taken;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("Loading File:", 0) == 0)
+      ++taken[line.substr(13)];
+  }
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(count));
+  for (const auto& [name, times] : taken)
+    EXPECT_EQ(times, 1) << name;
+  for (int i = 0; i < count; i += 997) {
+    EXPECT_EQ(read_file(dir.file("n" + std::to_string(i) + ".txt")), "gfx/a\n");
+  }
+}
+
+TEST(Concurrency, TwoRunsAtOnceBothFinishAndConvertEverything) {
+  temp_dir dir;
+  populate(dir.path, 200, 5000, 9);
+  dir_state before = snapshot(dir.path);
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  running_tool first = start_tool(dir.path, quiet);
+  running_tool second = start_tool(dir.path, quiet);
+  run_result one = wait_tool(first);
+  run_result two = wait_tool(second);
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(two.exit_code, 0) << two.err;
+  dir_state after = snapshot(dir.path);
+  for (const auto& [name, was] : before) {
+    EXPECT_EQ(after[name].content, converted(was.content)) << name;
+  }
+  EXPECT_EQ(after.size(), before.size());
+}
+
+// --- 6. Permissions.
+
+TEST(Permissions, ModeOwnerAndGroupAreKept) {
+  if (!running_as_root()) {
+    GTEST_SKIP() << "only root may give files away";
+  }
+  temp_dir dir;
+  struct kept {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const kept files[] = {{"a.txt", 0640, 1234, 5678},
+                        {"b.txt", 02755, nobody, nobody},
+                        {"c.txt", 0600, 0, 0}};
+  for (const kept& f : files) {
+    write_file(dir.file(f.name), "A\\B\n");
+    ASSERT_EQ(chown(dir.file(f.name).c_str(), f.uid, f.gid), 0);
+    ASSERT_EQ(chmod(dir.file(f.name).c_str(), f.mode), 0);
+  }
+  dir_state before = snapshot(dir.path);
+  run_result run = run_tool(dir.path);
+  expect_nothing_lost(before, snapshot(dir.path), run);
+  EXPECT_EQ(run.exit_code, 0);
+  for (const kept& f : files) {
+    EXPECT_EQ(read_file(dir.file(f.name)), "a/b\n") << f.name;
+  }
+}
+
+TEST(Permissions, AReadOnlyFileIsLeftOutByTheSearch) {
+  temp_dir dir;
+  write_file(dir.file("ro.txt"), "A\\B\n");
+  write_file(dir.file("rw.txt"), "A\\B\n");
+  run_options options;
+  if (running_as_root()) {
+    options.uid = nobody;
+    ASSERT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(dir.file("ro.txt").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(dir.file("rw.txt").c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
+  dir_state before = snapshot(dir.path);
+  run_result run = run_tool(dir.path, options);
+  invariant_options invariant;
+  invariant.as_root = false;
+  expect_nothing_lost(before, snapshot(dir.path), run, invariant);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.find("Loading File:ro.txt"), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("ro.txt")), "A\\B\n");
+  EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
+}
+
+}  // namespace

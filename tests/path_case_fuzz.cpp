@@ -1,0 +1,64 @@
+// libFuzzer target for the passes: any text ending with a line feed keeps
+// its length, keeps no backslash before its last byte, has only A to Z
+// lowered, and comes out, with its diagnostics, as the plain model says.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "console_output.h"
+#include "path_case.h"
+#include "path_case_model.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition)
+    std::abort();
+}
+
+// The diagnostics go to a file in memory, read back after each input.
+std::string diagnostics_of(std::string& text) {
+  static int sink = memfd_create("diagnostics", 0);
+  static console_output out(sink);
+  check(sink >= 0);
+  check(ftruncate(sink, 0) == 0);
+  normalize_path_text(text, out);
+  flush_console(out);
+  check(out.error == 0);
+  off_t size = lseek(sink, 0, SEEK_CUR);
+  std::string written(static_cast<std::size_t>(size), '\0');
+  check(pread(sink, written.data(), written.size(), 0) == size);
+  check(lseek(sink, 0, SEEK_SET) == 0);
+  return written;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string before(reinterpret_cast<const char*>(data), size);
+  if (before.empty() || before.back() != '\n')
+    before += '\n';
+
+  std::string text = before;
+  std::string log = diagnostics_of(text);
+
+  check(text.size() == before.size());
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    check(text[i] != '\\');
+    char was = before[i];
+    if (text[i] != was && !(was == '\\' && text[i] == '/')) {
+      check(was >= 'A' && was <= 'Z' && text[i] == was + ('a' - 'A'));
+    }
+  }
+  check(text.back() == before.back());
+
+  std::string model = before;
+  std::string model_log = model_normalize_path_text(model);
+  check(text == model);
+  check(log == model_log);
+  return 0;
+}
