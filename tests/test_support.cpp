@@ -80,6 +80,11 @@ void set_limit(int resource, rlim_t value) {
   // A sanitized tool is preloaded with fiu's libraries ahead of its own
   // runtime, which that runtime would otherwise refuse.
   setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+  for (const std::string& setting : options.environment) {
+    std::size_t equals = setting.find('=');
+    setenv(setting.substr(0, equals).c_str(),
+           setting.substr(equals + 1).c_str(), 1);
+  }
 
   std::vector<std::string> words = options.prefix;
   words.push_back(tool_path());

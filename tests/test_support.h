@@ -43,7 +43,8 @@ struct run_options {
   bool ignore_sigxfsz = false;
   std::string stdout_path;  // instead of a capture file, e.g. /dev/full
   bool close_stdout = false;
-  uid_t uid = static_cast<uid_t>(-1);  // run as this user and group
+  uid_t uid = static_cast<uid_t>(-1);    // run as this user and group
+  std::vector<std::string> environment;  // NAME=VALUE, set in the run
   int timeout_seconds = 60;
 };
 
