@@ -7,9 +7,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -445,15 +443,7 @@ TEST(HostileDirectory, NothingOutsideChangesAndNothingHangs) {
   ASSERT_EQ(symlink("../elsewhere", (dir + "/dirlink.txt").c_str()), 0);
   ASSERT_EQ(mkdir((dir + "/x.txt").c_str(), 0755), 0);
   write_file(dir + "/x.txt/in.txt", "Keep\\Me\n");
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::string sock_path = dir + "/sock.txt";
-  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
-  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
-            0);
-  close(sock);
+  make_unix_socket(dir + "/sock.txt");
   for (const char* name : {"with space.txt", "-dash.txt", "--.txt",
                            "new\nline.txt", "\xE9.txt", "*.txt", "a\\b.txt"}) {
     write_file(dir + "/" + name, "A\\B\n");

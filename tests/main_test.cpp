@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -356,16 +354,7 @@ TEST(SpecialEntries, AreSkippedWithANoticeAndNeverFollowed) {
   ASSERT_EQ(mkfifo((dir + "/fifo.txt").c_str(), 0644), 0);
   ASSERT_EQ(symlink("/dev/zero", (dir + "/zero.txt").c_str()), 0);
   ASSERT_EQ(symlink("../outside.txt", (dir + "/out.txt").c_str()), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::string sock_path = dir + "/sock.txt";
-  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
-  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
-  ASSERT_EQ(
-      bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)),
-      0);
-  close(sock);
+  make_unix_socket(dir + "/sock.txt");
   write_file(dir + "/a.txt", "A\\B\n");
 
   run_options options;

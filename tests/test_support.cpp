@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -131,6 +133,21 @@ std::string read_file(const std::string& path) {
   std::ostringstream bytes;
   bytes << file.rdbuf();
   return bytes.str();
+}
+
+void make_unix_socket(const std::string& path) {
+  struct sockaddr_un address = {};
+  if (path.size() >= sizeof(address.sun_path)) {
+    throw std::runtime_error("socket path too long: " + path);
+  }
+  address.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  int bound =
+      bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
+  close(sock);
+  if (bound != 0)
+    throw std::runtime_error("cannot bind " + path);
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

@@ -27,6 +27,9 @@ struct temp_dir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 
+// Binds a Unix socket at `path`, leaving the entry behind.
+void make_unix_socket(const std::string& path);
+
 // The names in a directory, hidden ones included, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
