@@ -104,7 +104,7 @@ bool convert_file(console_output& out, const char* name) {
 // The search ends with ENOENT; any other reason means that some entries
 // of the directory were never seen.
 bool search_failed(int found) {
-  return found != 0 && errno != ENOENT;
+  return found != 0 && errno != 0 && errno != ENOENT;
 }
 
 }  // namespace
