@@ -82,6 +82,9 @@ void set_limit(int resource, rlim_t value) {
   // A sanitized tool is preloaded with fiu's libraries ahead of its own
   // runtime, which that runtime would otherwise refuse.
   setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+  // A developer's display would start the library for real; the tests ask
+  // for one where they mean it.
+  unsetenv("DISPLAY");
   for (const std::string& setting : options.environment) {
     std::size_t equals = setting.find('=');
     setenv(setting.substr(0, equals).c_str(),
