@@ -282,6 +282,10 @@ TEST(InjectedFailures, AtRandomLoseNothing) {
         SCOPED_TRACE(std::string(point) + " at " + std::to_string(probability));
         expect_nothing_lost(before, snapshot(dir.path), run);
         EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code;
+        // Only a failing write can keep the banner from showing.
+        if (std::string(point) != "io/rw/write") {
+          EXPECT_TRUE(started(run)) << run.out.substr(0, 100);
+        }
       }
     }
   }
