@@ -16,7 +16,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "console_output.h"
@@ -469,10 +468,7 @@ TEST(HostileDirectory, NothingOutsideChangesAndNothingHangs) {
   EXPECT_EQ(read_file(outer.file("outside.txt")), "Keep\\Me\n");
   EXPECT_EQ(read_file(outer.file("elsewhere/inside.txt")), elsewhere);
   EXPECT_EQ(read_file(dir + "/x.txt/in.txt"), "Keep\\Me\n");
-  std::istringstream err(run.err);
-  std::set<std::string> lines;
-  for (std::string line; std::getline(err, line);)
-    lines.insert(line);
+  std::set<std::string> lines = lines_of(run.err);
   for (const char* expected :
        {"tidy_paths: fifo.txt: skipped: not a regular file",
         "tidy_paths: sock.txt: skipped: not a regular file",
@@ -494,12 +490,7 @@ TEST(Scale, TwentyThousandFilesAreEachTakenOnce) {
   options.timeout_seconds = 600;
   run_result run = run_tool(dir.path, options);
   ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 500);
-  std::map<std::string, int> taken;
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("Loading File:", 0) == 0)
-      ++taken[line.substr(13)];
-  }
+  std::map<std::string, int> taken = loaded_files(run.out);
   EXPECT_EQ(taken.size(), static_cast<std::size_t>(count));
   for (const auto& [name, times] : taken)
     EXPECT_EQ(times, 1) << name;
@@ -561,13 +552,7 @@ TEST(Permissions, AReadOnlyFileIsLeftOutByTheSearch) {
   temp_dir dir;
   write_file(dir.file("ro.txt"), "A\\B\n");
   write_file(dir.file("rw.txt"), "A\\B\n");
-  run_options options;
-  if (running_as_root()) {
-    options.uid = nobody;
-    ASSERT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chown(dir.file("ro.txt").c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chown(dir.file("rw.txt").c_str(), nobody, nobody), 0);
-  }
+  run_options options = unprivileged(dir);
   ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
   dir_state before = snapshot(dir.path);
   run_result run = run_tool(dir.path, options);

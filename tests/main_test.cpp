@@ -12,7 +12,6 @@
 #include <csignal>
 
 #include <set>
-#include <sstream>
 
 #include "test_support.h"
 
@@ -22,31 +21,9 @@ std::string empty_run_output() {
   return expected_run_output("");
 }
 
-std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.insert(line);
-  return lines;
-}
-
 bool is_symlink(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// Runs as an unprivileged user when the tests have root, so that
-// permissions are enforced; the directory is handed to that user.
-run_options unprivileged(const temp_dir& dir) {
-  run_options options;
-  if (running_as_root()) {
-    options.uid = nobody;
-    EXPECT_EQ(chown(dir.path.c_str(), nobody, nobody), 0);
-    for (const std::string& name : list_dir(dir.path)) {
-      EXPECT_EQ(lchown(dir.file(name).c_str(), nobody, nobody), 0);
-    }
-  }
-  return options;
 }
 
 TEST(Run, TakesTheRoadOfOneFile) {
@@ -192,16 +169,11 @@ TEST(Run, TakesEachOfManyFilesExactlyOnce) {
   }
   run_result run = run_tool(dir.path);
   ASSERT_EQ(run.exit_code, 0);
-  std::multiset<std::string> loaded;
-  std::istringstream out(run.out);
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("Loading File:", 0) == 0)
-      loaded.insert(line.substr(13));
-  }
+  std::map<std::string, int> loaded = loaded_files(run.out);
   EXPECT_EQ(loaded.size(), static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
-    EXPECT_EQ(loaded.count(name), 1u) << name;
+    EXPECT_EQ(loaded[name], 1) << name;
     EXPECT_EQ(read_file(dir.file(name)), "f/g\n") << name;
   }
 }

@@ -240,6 +240,39 @@ bool running_as_root() {
   return geteuid() == 0;
 }
 
+run_options unprivileged(const temp_dir& dir) {
+  run_options options;
+  if (!running_as_root())
+    return options;
+  options.uid = nobody;
+  if (chown(dir.path.c_str(), nobody, nobody) != 0)
+    throw std::runtime_error("cannot hand over " + dir.path);
+  for (const std::string& name : list_dir(dir.path)) {
+    if (lchown(dir.file(name).c_str(), nobody, nobody) != 0)
+      throw std::runtime_error("cannot hand over " + name);
+  }
+  return options;
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.insert(line);
+  return lines;
+}
+
+std::map<std::string, int> loaded_files(const std::string& out) {
+  const std::string label = "Loading File:";
+  std::map<std::string, int> loaded;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(label, 0) == 0)
+      ++loaded[line.substr(label.size())];
+  }
+  return loaded;
+}
+
 std::string expected_run_output(const std::string& turns) {
   return "\nConverting to lower case...\n" + turns +
          "\nLower case conversion completed!\n\n"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,17 @@ run_result wait_tool(running_tool& run);
 // The user unprivileged runs switch to, when the tests run as root.
 constexpr uid_t nobody = 65534;
 bool running_as_root();
+
+// Options for a run as an unprivileged user when the tests have root, so
+// that permissions are enforced; the directory and its entries are handed
+// to that user. Without root, the run is the tests' own user's.
+run_options unprivileged(const temp_dir& dir);
+
+// The lines of a text, without their line feeds.
+std::set<std::string> lines_of(const std::string& text);
+
+// How often a run's standard output names each file in a loading line.
+std::map<std::string, int> loaded_files(const std::string& out);
 
 // Standard output of a whole run, from the text of its turns.
 std::string expected_run_output(const std::string& turns);
