@@ -142,4 +142,36 @@ TEST(NormalizePathText, AgreesWithAPlainModelOnRandomTexts) {
   }
 }
 
+// Stretches without a stop around the reach, with a slash at every offset
+// within two blocks of 64 bytes, after dense and after sparse text: the
+// cases where a run is cut by the reach, crosses into a neighbouring
+// block, or lies where the passes may leave the reach out.
+TEST(NormalizePathText, AgreesWithAPlainModelAroundTheReachAtEveryOffset) {
+  const std::string paddings[] = {"a b c d e ", "abcdefghijklmnopqrstuvwxyz"};
+  const std::string stretches[] = {"A", "A\nA", "/A"};
+  for (const std::string& padding : paddings) {
+    for (const std::string& stretch : stretches) {
+      for (std::size_t length : {46, 47, 48, 49, 50, 63, 64, 65}) {
+        for (std::size_t offset = 0; offset < 130; ++offset) {
+          std::string text;
+          while (text.size() < offset)
+            text += padding;
+          text.resize(offset);
+          std::string run;
+          while (run.size() < length)
+            run += stretch;
+          run.resize(length);
+          text += run + "\\" + repeat('B', length) + " =" + run + "/\n";
+          std::string expected_text = text;
+          std::string expected_log = model_normalize_path_text(expected_text);
+          passes_result result = run_passes(text, 256 * 1024);
+          ASSERT_EQ(result.text, expected_text) << testing::PrintToString(text);
+          ASSERT_EQ(result.diagnostics, expected_log)
+              << testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
