@@ -242,6 +242,9 @@ std::uint64_t visited_slashes(const std::string& text, std::size_t k,
   return slashes;
 }
 
+// The positions of a block from which a scan reaches the block before.
+constexpr std::uint64_t reach_mask = (std::uint64_t{1} << scan_reach) - 1;
+
 std::uint64_t top_bit(std::uint64_t bits) {
   return bits >> 63;
 }
@@ -350,15 +353,12 @@ void write_events(console_output& out, const block_events& events,
   out.used += static_cast<std::size_t>(end - start);
 }
 
-// What the backward scans need of a block beyond its masks. Their runs
-// are found on the bits in reverse order.
+// What the backward scans need of a block beyond its masks.
 struct backward_block {
   block_masks masks;
   std::uint64_t stops = 0;    // space, slash
   std::uint64_t visited = 0;  // slashes that are visited
   std::uint64_t scanned = 0;  // visited slashes not right after a line feed
-  std::uint64_t open_reversed = 0;  // not stops
-  std::uint64_t scanned_reversed = 0;
 };
 
 backward_block backward_view(const block_masks& masks, std::uint64_t visited,
@@ -368,22 +368,27 @@ backward_block backward_view(const block_masks& masks, std::uint64_t visited,
   block.stops = masks.stops;
   block.visited = visited;
   block.scanned = visited & ~((masks.line_feed << 1) | line_feed_before);
-  block.open_reversed = reverse_bits(~block.stops);
-  block.scanned_reversed = reverse_bits(block.scanned);
   return block;
 }
 
-// The backward runs of a block, bit-reversed. A run starts before each
-// scanned slash, unless a stop stands there; `next_scanned` holds the
-// slashes of the block after. A carry from the reversed word after comes
-// in through `carry` and goes on to the word before.
-std::uint64_t reversed_backward_runs(const backward_block& block,
-                                     std::uint64_t next_scanned,
-                                     std::uint64_t& carry) {
-  std::uint64_t open = block.open_reversed;
+// Whether a run of the block goes on into the block before: when its
+// lowest stop is a scanned slash with positions below it.
+std::uint64_t backward_run_leaves(const backward_block& block) {
+  std::uint64_t lowest_stop = block.stops & (0 - block.stops);
+  return (lowest_stop & block.scanned & ~std::uint64_t{1}) != 0;
+}
+
+// The backward runs of a block. A run starts before each scanned slash,
+// unless a stop stands there; `next_scanned` holds the slashes of the
+// block after, and `run_enters` whether a run comes down from there. On
+// the bits in reverse order, the runs are the carries of an addition.
+std::uint64_t backward_runs(const backward_block& block,
+                            std::uint64_t next_scanned,
+                            std::uint64_t run_enters) {
+  std::uint64_t open = reverse_bits(~block.stops);
   std::uint64_t starts =
-      ((block.scanned_reversed << 1) | (next_scanned & 1)) & open;
-  return open & ~add_with_carry(open, starts, carry);
+      ((reverse_bits(block.scanned) << 1) | (next_scanned & 1)) & open;
+  return reverse_bits(open & ~add_with_carry(open, starts, run_enters));
 }
 
 // For each slash, lowers the letters before it back to a space or slash.
@@ -407,17 +412,24 @@ void sweep_before_slashes(std::string& text, console_output& out,
   std::uint64_t previous_runs = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
     backward_block next = view(k + 1, top_bit(current.masks.line_feed));
+    occupied |= occupied_bytes(next.stops) << 16;
+    // Without a slash here or one in the next block within reach of this
+    // one, nothing happens here.
+    if ((current.visited | (next.scanned & reach_mask)) == 0) {
+      previous_stops = current.stops;
+      occupied >>= 8;
+      previous_runs = 0;
+      current = next;
+      continue;
+    }
     // A run that comes down from block k+2 through all of block k+1 is
-    // longer than the reach when it gets here: block k+1's own carry,
-    // without any from further up, is the one that matters.
-    std::uint64_t carry = 0;
-    reversed_backward_runs(next, 0, carry);
+    // longer than the reach when it gets here: only the runs of block
+    // k+1's own slashes matter.
     std::uint64_t runs =
-        reverse_bits(reversed_backward_runs(current, next.scanned, carry));
+        backward_runs(current, next.scanned, backward_run_leaves(next));
     // Where stops are dense, every run is shorter than the reach and
     // every scan meets its stop.
     std::uint64_t stop_met = current.scanned;
-    occupied |= occupied_bytes(next.stops) << 16;
     if (!stops_are_dense(occupied)) {
       runs &= within_reach_before(current.scanned, next.scanned);
       stop_met &= within_reach_after(previous_stops, current.stops);
@@ -467,6 +479,18 @@ void sweep_after_slashes(std::string& text, console_output& out) {
   std::uint64_t carry = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
     forward_block next = forward_view(text, k + 1);
+    occupied |= occupied_bytes(next.stops) << 16;
+    // Without a slash here or one in the block before within reach of
+    // this one, nothing happens here, and a run going on from before is
+    // beyond the reach for good.
+    if ((current.visited | (previous_scanned >> (block_size - scan_reach))) ==
+        0) {
+      occupied >>= 8;
+      previous_scanned = 0;
+      carry = 0;
+      current = next;
+      continue;
+    }
     std::uint64_t line_feed_after =
         (current.masks.line_feed >> 1) | (next.masks.line_feed << 63);
     std::uint64_t scanned = current.visited & ~line_feed_after;
@@ -477,7 +501,6 @@ void sweep_after_slashes(std::string& text, console_output& out) {
     // before its stop: a stop within the text and within the reach. Where
     // stops are dense, every run is shorter than the reach.
     std::uint64_t reach_after = ~std::uint64_t{0};
-    occupied |= occupied_bytes(next.stops) << 16;
     if (!stops_are_dense(occupied)) {
       std::uint64_t reach = within_reach_after(previous_scanned, scanned);
       runs &= reach;
