@@ -290,6 +290,10 @@ std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b,
   return total;
 }
 
+static_assert(scan_reach == 49,
+              "the reach is left out where stops lie at most 47 apart, and "
+              "the doubling steps below cover 1 to 49 positions");
+
 // The positions of `current` that have a bit of `current` or of the word
 // before it, `previous`, from 1 to 49 positions below them.
 std::uint64_t within_reach_after(std::uint64_t previous,
