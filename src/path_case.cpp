@@ -508,7 +508,9 @@ void sweep_after_slashes(std::string& text, console_output& out) {
     if (!stops_are_dense(occupied)) {
       std::uint64_t reach = within_reach_after(previous_scanned, scanned);
       runs &= reach;
-      reach_after = (reach >> 1) | (std::uint64_t{(scanned >> 15) != 0} << 63);
+      reach_after =
+          (reach >> 1) |
+          (std::uint64_t{(scanned >> (block_size - scan_reach)) != 0} << 63);
     }
     std::uint64_t stop_after = (current.stops >> 1) | (next.stops << 63);
     std::uint64_t inside_after =
