@@ -359,8 +359,7 @@ void write_events(console_output& out, const block_events& events,
 
 // What the backward scans need of a block beyond its masks.
 struct backward_block {
-  block_masks masks;
-  std::uint64_t stops = 0;    // space, slash
+  block_masks masks;          // its stops: space, slash
   std::uint64_t visited = 0;  // slashes that are visited
   std::uint64_t scanned = 0;  // visited slashes not right after a line feed
 };
@@ -369,7 +368,6 @@ backward_block backward_view(const block_masks& masks, std::uint64_t visited,
                              std::uint64_t line_feed_before) {
   backward_block block;
   block.masks = masks;
-  block.stops = masks.stops;
   block.visited = visited;
   block.scanned = visited & ~((masks.line_feed << 1) | line_feed_before);
   return block;
@@ -378,7 +376,7 @@ backward_block backward_view(const block_masks& masks, std::uint64_t visited,
 // Whether a run of the block goes on into the block before: when its
 // lowest stop is a scanned slash with positions below it.
 std::uint64_t backward_run_leaves(const backward_block& block) {
-  std::uint64_t lowest_stop = block.stops & (0 - block.stops);
+  std::uint64_t lowest_stop = block.masks.stops & (0 - block.masks.stops);
   return (lowest_stop & block.scanned & ~std::uint64_t{1}) != 0;
 }
 
@@ -389,7 +387,7 @@ std::uint64_t backward_run_leaves(const backward_block& block) {
 std::uint64_t backward_runs(const backward_block& block,
                             std::uint64_t next_scanned,
                             std::uint64_t run_enters) {
-  std::uint64_t open = reverse_bits(~block.stops);
+  std::uint64_t open = reverse_bits(~block.masks.stops);
   std::uint64_t starts =
       ((reverse_bits(block.scanned) << 1) | (next_scanned & 1)) & open;
   return reverse_bits(open & ~add_with_carry(open, starts, run_enters));
@@ -412,15 +410,15 @@ void sweep_before_slashes(std::string& text, console_output& out,
   std::size_t blocks = block_count(text);
   backward_block current = view(0, 0);
   std::uint64_t previous_stops = 0;
-  unsigned occupied = occupied_bytes(current.stops) << 8;
+  unsigned occupied = occupied_bytes(current.masks.stops) << 8;
   std::uint64_t previous_runs = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
     backward_block next = view(k + 1, top_bit(current.masks.line_feed));
-    occupied |= occupied_bytes(next.stops) << 16;
+    occupied |= occupied_bytes(next.masks.stops) << 16;
     // Without a slash here or one in the next block within reach of this
     // one, nothing happens here.
     if ((current.visited | (next.scanned & reach_mask)) == 0) {
-      previous_stops = current.stops;
+      previous_stops = current.masks.stops;
       occupied >>= 8;
       previous_runs = 0;
       current = next;
@@ -436,12 +434,13 @@ void sweep_before_slashes(std::string& text, console_output& out,
     std::uint64_t stop_met = current.scanned;
     if (!stops_are_dense(occupied)) {
       runs &= within_reach_before(current.scanned, next.scanned);
-      stop_met &= within_reach_after(previous_stops, current.stops);
+      stop_met &= within_reach_after(previous_stops, current.masks.stops);
     }
 
     std::uint64_t lowered = runs & current.masks.upper;
     std::uint64_t run_starts = runs & ~((runs << 1) | top_bit(previous_runs));
-    std::uint64_t stop_before = (current.stops << 1) | top_bit(previous_stops);
+    std::uint64_t stop_before =
+        (current.masks.stops << 1) | top_bit(previous_stops);
     block_events events;
     events.first = run_starts | (current.scanned & stop_before) |
                    (current.visited & ~current.scanned);
@@ -450,7 +449,7 @@ void sweep_before_slashes(std::string& text, console_output& out,
     write_events(out, events, before_messages);
     lower_marked_letters(text, k, lowered);
 
-    previous_stops = current.stops;
+    previous_stops = current.masks.stops;
     occupied >>= 8;
     previous_runs = runs;
     current = next;
@@ -459,15 +458,14 @@ void sweep_before_slashes(std::string& text, console_output& out,
 
 // What the forward scans need of a block beyond its masks.
 struct forward_block {
-  block_masks masks;
-  std::uint64_t stops = 0;  // line feed, slash, space, equals sign, the end
+  block_masks masks;  // its stops: line feed, slash, space, equals, the end
   std::uint64_t visited = 0;
 };
 
 forward_block forward_view(const std::string& text, std::size_t k) {
   forward_block block;
   block.masks = classify(text, k, scan_direction::forward);
-  block.stops = block.masks.stops | ~block.masks.inside;
+  block.masks.stops |= ~block.masks.inside;
   block.visited = visited_slashes(text, k, block.masks.slash);
   return block;
 }
@@ -478,12 +476,12 @@ forward_block forward_view(const std::string& text, std::size_t k) {
 void sweep_after_slashes(std::string& text, console_output& out) {
   std::size_t blocks = block_count(text);
   forward_block current = forward_view(text, 0);
-  unsigned occupied = occupied_bytes(current.stops) << 8;
+  unsigned occupied = occupied_bytes(current.masks.stops) << 8;
   std::uint64_t previous_scanned = 0;
   std::uint64_t carry = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
     forward_block next = forward_view(text, k + 1);
-    occupied |= occupied_bytes(next.stops) << 16;
+    occupied |= occupied_bytes(next.masks.stops) << 16;
     // Without a slash here or one in the block before within reach of
     // this one, nothing happens here, and a run going on from before is
     // beyond the reach for good.
@@ -498,7 +496,7 @@ void sweep_after_slashes(std::string& text, console_output& out) {
     std::uint64_t line_feed_after =
         (current.masks.line_feed >> 1) | (next.masks.line_feed << 63);
     std::uint64_t scanned = current.visited & ~line_feed_after;
-    std::uint64_t open = ~current.stops;
+    std::uint64_t open = ~current.masks.stops;
     std::uint64_t starts = ((scanned << 1) | top_bit(previous_scanned)) & open;
     std::uint64_t runs = open & ~add_with_carry(open, starts, carry);
     // The stop message goes after the last position a scan examined
@@ -512,7 +510,8 @@ void sweep_after_slashes(std::string& text, console_output& out) {
           (reach >> 1) |
           (std::uint64_t{(scanned >> (block_size - scan_reach)) != 0} << 63);
     }
-    std::uint64_t stop_after = (current.stops >> 1) | (next.stops << 63);
+    std::uint64_t stop_after =
+        (current.masks.stops >> 1) | (next.masks.stops << 63);
     std::uint64_t inside_after =
         (current.masks.inside >> 1) | (next.masks.inside << 63);
     std::uint64_t lowered = runs & current.masks.upper;
