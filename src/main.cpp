@@ -3,8 +3,10 @@
 #include <allegro.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,37 +65,79 @@ void write_progress_line(console_output& out, const char* label,
   flush_console(out);
 }
 
+// The files that standard output and standard error write to, so that a
+// log redirected into a matching name is never taken for input: it would
+// be converted while it is written, and the rest of the commentary would
+// go to a file that no longer has a name.
+struct own_outputs {
+  struct stat out = {};
+  struct stat err = {};
+  bool out_is_file = false;
+  bool err_is_file = false;
+};
+
+own_outputs find_own_outputs() {
+  own_outputs own;
+  own.out_is_file = fstat(STDOUT_FILENO, &own.out) == 0;
+  own.err_is_file = fstat(STDERR_FILENO, &own.err) == 0;
+  return own;
+}
+
+bool is_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why an entry is left alone, or nullptr when it is to be converted.
+// Only regular files are taken: a FIFO would block the run, a device
+// could be read without end, and a symbolic link could lead out of the
+// directory. Skipping is no failure.
+const char* reason_to_skip(entry_kind kind, const struct stat& info,
+                           const own_outputs& own) {
+  switch (kind) {
+    case entry_kind::symbolic_link:
+      return "symbolic link";
+    case entry_kind::other:
+      return "not a regular file";
+    default:
+      break;
+  }
+  if (own.out_is_file && is_same_file(info, own.out))
+    return "it is the standard output";
+  if (own.err_is_file && is_same_file(info, own.err))
+    return "it is the standard error";
+  return nullptr;
+}
+
 // One file's turn: load, echo, convert, save. Returns false when the file
 // should have been converted and was not.
-bool convert_file(console_output& out, const char* name) {
-  // Only regular files are taken: a FIFO would block the run, a device
-  // could be read without end, and a symbolic link could lead out of the
-  // directory. Skipping them is no failure.
+bool convert_file(console_output& out, const char* name,
+                  const own_outputs& own) {
   int error;
-  switch (examine_entry(name, error)) {
-    case entry_kind::regular_file:
-      break;
-    case entry_kind::symbolic_link:
-      report(out, name, "skipped", "symbolic link");
-      return true;
-    case entry_kind::other:
-      report(out, name, "skipped", "not a regular file");
-      return true;
-    case entry_kind::missing:
-      report(out, name, "not read", file_error_text(error));
-      return false;
+  struct stat seen;
+  entry_kind kind = examine_entry(name, seen, error);
+  if (kind == entry_kind::missing) {
+    report(out, name, "not read", file_error_text(error));
+    return false;
+  }
+  if (const char* reason = reason_to_skip(kind, seen, own)) {
+    report(out, name, "skipped", reason);
+    return true;
   }
   write_progress_line(out, "\nLoading File:", name);
   std::string text;
-  error = load_text_file(name, text);
+  error = load_text_file(name, text, seen);
   if (error != 0) {
     report(out, name, "not read", file_error_text(error));
     return false;
   }
   write_console_direct(out, text.data(), text.size());
   write_progress_line(out, "\nParsing File:", name);
-  normalize_path_text(text, out);
-  error = save_text_file(name, text);
+  bool changed = normalize_path_text(text, out);
+  // A file that would be written back byte for byte keeps its inode, its
+  // times and its hard links, and costs no write.
+  if (!changed && holds_loaded_bytes(text, seen))
+    return true;
+  error = save_text_file(name, text, seen);
   if (error != 0) {
     report(out, name, "not rewritten", file_error_text(error));
     return false;
@@ -111,6 +155,11 @@ bool search_failed(int found) {
 
 int main() {
   occupy_closed_standard_descriptors();
+  // A reader that goes away, such as head, must not end the run halfway:
+  // the commentary stops with a failed write, which is reported at the
+  // end, and every file is still converted.
+  std::signal(SIGPIPE, SIG_IGN);
+  const own_outputs own = find_own_outputs();
   console_output out(STDOUT_FILENO);
   write_console(out, "\nConverting to lower case...\n");
 
@@ -126,7 +175,8 @@ int main() {
   errno = 0;
   int found = al_findfirst("*.txt", &record, FA_ARCH);
   while (found == 0) {
-    if (taken.insert(record.name).second && !convert_file(out, record.name)) {
+    if (taken.insert(record.name).second &&
+        !convert_file(out, record.name, own)) {
       failed = true;
     }
     errno = 0;
@@ -144,6 +194,8 @@ int main() {
     std::fprintf(stderr, "tidy_paths: stdout: %s\n", std::strerror(out.error));
     failed = true;
   }
+  // The shell of the pause would inherit the ignored SIGPIPE.
+  std::signal(SIGPIPE, SIG_DFL);
   // What the pause returns changes nothing.
   (void)std::system(pause_command);
   return failed ? 1 : 0;

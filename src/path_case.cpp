@@ -398,7 +398,9 @@ std::uint64_t backward_runs(const backward_block& block,
 //
 // With `replacing`, the backslashes of each block are turned into slashes
 // just before the block is classed: the first pass in the same sweep.
-void sweep_before_slashes(std::string& text, console_output& out,
+//
+// Returns whether it lowered any letter.
+bool sweep_before_slashes(std::string& text, console_output& out,
                           bool replacing) {
   auto view = [&text, replacing](std::size_t k, std::uint64_t line_feed) {
     if (replacing)
@@ -412,6 +414,7 @@ void sweep_before_slashes(std::string& text, console_output& out,
   std::uint64_t previous_stops = 0;
   unsigned occupied = occupied_bytes(current.masks.stops) << 8;
   std::uint64_t previous_runs = 0;
+  std::uint64_t any_lowered = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
     backward_block next = view(k + 1, top_bit(current.masks.line_feed));
     occupied |= occupied_bytes(next.masks.stops) << 16;
@@ -448,12 +451,14 @@ void sweep_before_slashes(std::string& text, console_output& out,
     events.second = lowered | events.second_other;
     write_events(out, events, before_messages);
     lower_marked_letters(text, k, lowered);
+    any_lowered |= lowered;
 
     previous_stops = current.masks.stops;
     occupied >>= 8;
     previous_runs = runs;
     current = next;
   }
+  return any_lowered != 0;
 }
 
 // What the forward scans need of a block beyond its masks.
@@ -472,13 +477,15 @@ forward_block forward_view(const std::string& text, std::size_t k) {
 
 // For each slash, lowers the letters after it up to a line feed, slash,
 // space or equals sign. A loaded text ends with a line feed, which stops
-// every run; the end of the text stops one as well, silently.
-void sweep_after_slashes(std::string& text, console_output& out) {
+// every run; the end of the text stops one as well, silently. Returns
+// whether it lowered any letter.
+bool sweep_after_slashes(std::string& text, console_output& out) {
   std::size_t blocks = block_count(text);
   forward_block current = forward_view(text, 0);
   unsigned occupied = occupied_bytes(current.masks.stops) << 8;
   std::uint64_t previous_scanned = 0;
   std::uint64_t carry = 0;
+  std::uint64_t any_lowered = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
     forward_block next = forward_view(text, k + 1);
     occupied |= occupied_bytes(next.masks.stops) << 16;
@@ -521,11 +528,13 @@ void sweep_after_slashes(std::string& text, console_output& out) {
     events.second = (runs | scanned) & stop_after & inside_after & reach_after;
     write_events(out, events, after_messages);
     lower_marked_letters(text, k, lowered);
+    any_lowered |= lowered;
 
     occupied >>= 8;
     previous_scanned = scanned;
     current = next;
   }
+  return any_lowered != 0;
 }
 
 }  // namespace
@@ -545,13 +554,25 @@ void lower_after_slashes(std::string& text, console_output& out) {
     sweep_after_slashes(text, out);
 }
 
+namespace {
+
+// Whether the first pass has a backslash to replace.
+bool has_backslash(const std::string& text) {
+  return text.size() >= 2 &&
+         std::memchr(text.data(), '\\', text.size() - 1) != nullptr;
+}
+
+}  // namespace
+
 // The first two passes run in one sweep: the second looks at no block
 // that the first has not yet done.
-void normalize_path_text(std::string& text, console_output& out) {
+bool normalize_path_text(std::string& text, console_output& out) {
+  bool changed = has_backslash(text);
   if (text.size() < 3) {
     replace_backslashes(text);
-    return;
+    return changed;
   }
-  sweep_before_slashes(text, out, true);
-  sweep_after_slashes(text, out);
+  changed |= sweep_before_slashes(text, out, true);
+  changed |= sweep_after_slashes(text, out);
+  return changed;
 }

@@ -13,8 +13,8 @@ constexpr std::size_t scan_reach = 49;
 
 // Runs the three passes below, each over the whole text, in this order.
 // The text is expected to be empty or to end with a line feed, as loading
-// leaves it; its length never changes.
-void normalize_path_text(std::string& text, console_output& out);
+// leaves it; its length never changes. Returns whether any byte changed.
+bool normalize_path_text(std::string& text, console_output& out);
 
 // Turns each backslash before the last byte into a slash.
 void replace_backslashes(std::string& text);

@@ -553,6 +553,8 @@ TEST(Permissions, AReadOnlyFileIsLeftOutByTheSearch) {
   write_file(dir.file("ro.txt"), "A\\B\n");
   write_file(dir.file("rw.txt"), "A\\B\n");
   run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
   ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
   dir_state before = snapshot(dir.path);
   run_result run = run_tool(dir.path, options);

@@ -3,9 +3,12 @@
 // are compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -224,6 +227,8 @@ TEST(SavingFaults, AFileInADirectoryWithoutWriteAccessIsReported) {
   temp_dir dir;
   write_file(dir.file("a.txt"), "A\\B\n");
   run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
   ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
   run_result run = run_tool(dir.path, options);
   EXPECT_EQ(run.err, "tidy_paths: a.txt: not rewritten: Permission denied\n");
@@ -255,6 +260,8 @@ TEST(LoadingFaults, AnUnreadableFileIsReportedAndKept) {
   write_file(dir.file("a.txt"), "A\\B\n");
   write_file(dir.file("b.txt"), "C\\D\n");
   run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
   ASSERT_EQ(chmod(dir.file("a.txt").c_str(), 0200), 0);
   run_result run = run_tool(dir.path, options);
   EXPECT_EQ(run.err, "tidy_paths: a.txt: not read: Permission denied\n");
@@ -309,6 +316,8 @@ TEST(SearchFaults, AnUnreadableDirectoryIsReported) {
   temp_dir dir;
   write_file(dir.file("a.txt"), "A\\B\n");
   run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
   ASSERT_EQ(chmod(dir.path.c_str(), 0300), 0);
   run_result run = run_tool(dir.path, options);
   EXPECT_EQ(run.out, empty_run_output());
@@ -370,6 +379,193 @@ TEST(OutputFaults, AFailingStandardOutputIsReportedButFilesAreConverted) {
     EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
+}
+
+// A reader that goes away, as head does, ends the commentary, not the
+// conversion.
+TEST(OutputFaults, AReaderThatGoesAwayStopsOnlyTheCommentary) {
+  temp_dir dir;
+  for (int i = 0; i < 20; ++i)
+    write_file(dir.file("f" + std::to_string(i) + ".txt"), "A\\B\n");
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  run_options options;
+  options.stdout_fd = pipe_ends[1];
+  running_tool running = start_tool(dir.path, options);
+  close(pipe_ends[1]);
+  close(pipe_ends[0]);
+  run_result run = wait_tool(running);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.err, "tidy_paths: stdout: Broken pipe\n");
+  EXPECT_EQ(run.exit_code, 1);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(read_file(dir.file("f" + std::to_string(i) + ".txt")), "a/b\n");
+  }
+}
+
+// A log redirected into the directory under a matching name is written
+// by the run, never converted by it.
+TEST(Run, NeverTakesItsOwnOutputForInput) {
+  struct own_case {
+    const char* name;
+    bool is_stdout;
+    const char* notice;
+  };
+  for (own_case c : {own_case{"log.txt", true,
+                              "tidy_paths: log.txt: skipped: it is the "
+                              "standard output\n"},
+                     own_case{"errors.txt", false,
+                              "tidy_paths: errors.txt: skipped: it is the "
+                              "standard error\n"}}) {
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    write_file(dir.file(c.name), "");
+    run_options options;
+    (c.is_stdout ? options.stdout_path : options.stderr_path) =
+        dir.file(c.name);
+    run_result run = run_tool(dir.path, options);
+    std::string out = c.is_stdout ? read_file(dir.file(c.name)) : run.out;
+    std::string err = c.is_stdout ? run.err : read_file(dir.file(c.name));
+    EXPECT_EQ(out,
+              expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
+    EXPECT_EQ(err, c.notice);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+  }
+}
+
+struct timespec file_mtime(const std::string& path) {
+  struct stat info = {};
+  stat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+// A file whose conversion is its own bytes keeps its inode, its times and
+// its hard links; one that lacks only its final line feed gets it.
+TEST(Run, LeavesAFileThatNeedsNoChangeUntouched) {
+  temp_dir dir;
+  std::string tidy = "bitmap = gfx/title.pcx\n";
+  write_file(dir.file("tidy.txt"), tidy);
+  ASSERT_EQ(link(dir.file("tidy.txt").c_str(), dir.file("tidy.bak").c_str()),
+            0);
+  const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file("tidy.txt").c_str(), long_ago, 0), 0);
+  struct stat before;
+  ASSERT_EQ(stat(dir.file("tidy.txt").c_str(), &before), 0);
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.out,
+            expected_run_output(expected_turn("tidy.txt", tidy, "1346")));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  struct stat after;
+  ASSERT_EQ(stat(dir.file("tidy.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mtim.tv_sec, long_ago[1].tv_sec);
+  EXPECT_EQ(read_file(dir.file("tidy.txt")), tidy);
+
+  temp_dir other;
+  write_file(other.file("short.txt"), "gfx/title.pcx");
+  ASSERT_EQ(utimensat(AT_FDCWD, other.file("short.txt").c_str(), long_ago, 0),
+            0);
+  run = run_tool(other.path);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(other.file("short.txt")), "gfx/title.pcx\n");
+  EXPECT_NE(file_mtime(other.file("short.txt")).tv_sec, long_ago[1].tv_sec);
+}
+
+// The attributes of a file, as text: its access ACL and its user
+// attributes.
+std::string acl_text(const std::string& path) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr)
+    return "";
+  char* text = acl_to_any_text(acl, nullptr, ',', 0);
+  std::string result = text != nullptr ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+std::string user_attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none)" : std::string(value, size);
+}
+
+// A file with a named user in its ACL and an attribute of its own, both
+// set where the file system has them; empty when it has not.
+std::string make_file_with_attributes(const temp_dir& dir) {
+  std::string path = dir.file("a.txt");
+  write_file(path, "Gfx\\Title.PCX\n");
+  if (chmod(path.c_str(), 0640) != 0)
+    return "";
+  acl_t acl = acl_from_text("u::rw-,u:65534:rw-,g::r--,m::rw-,o::---");
+  bool set = acl != nullptr &&
+             acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0 &&
+             setxattr(path.c_str(), "user.origin", "win", 3, 0) == 0;
+  acl_free(acl);
+  return set ? path : "";
+}
+
+TEST(Attributes, TheAclAndExtendedAttributesAreKept) {
+  temp_dir dir;
+  std::string path = make_file_with_attributes(dir);
+  if (path.empty())
+    GTEST_SKIP() << "no ACLs or user attributes on " << dir.path;
+  std::string acl = acl_text(path);
+  ASSERT_EQ(acl, "user::rw-,user:nobody:rw-,group::r--,mask::rw-,other::---");
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(path), "gfx/title.pcx\n");
+  EXPECT_EQ(acl_text(path), acl);
+  EXPECT_EQ(user_attribute(path, "user.origin"), "win");
+}
+
+// What cannot be carried over must not be dropped: the file stays.
+TEST(Attributes, AnAttributeThatCannotBeCarriedOverKeepsTheOriginal) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir dir;
+  std::string path = make_file_with_attributes(dir);
+  if (path.empty())
+    GTEST_SKIP() << "no ACLs or user attributes on " << dir.path;
+  std::string acl = acl_text(path);
+  run_result run = run_tool(dir.path, traced({"-e", "trace=fsetxattr", "-e",
+                                              "inject=fsetxattr:error=EPERM"}));
+  EXPECT_EQ(run.err,
+            "tidy_paths: a.txt: not rewritten: Operation not "
+            "permitted\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(path), "Gfx\\Title.PCX\n");
+  EXPECT_EQ(acl_text(path), acl);
+  EXPECT_EQ(user_attribute(path, "user.origin"), "win");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+// Another program writes to the file while the run holds its converted
+// text: the durability barrier is held back long enough for it.
+TEST(SavingFaults, AChangeByAnotherProgramDuringTheRunIsKept) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  run_options options =
+      traced({"-e", "trace=fsync,fdatasync,syncfs", "-e",
+              "inject=fsync,fdatasync,syncfs:delay_enter=1000000"});
+  running_tool running = start_tool(dir.path, options);
+  ASSERT_TRUE(
+      wait_for_text(running.capture->file("stdout"), "Parsing File:a.txt\n"));
+  const std::string theirs = "Their own text, written meanwhile\n";
+  write_file(dir.file("a.txt"), theirs);
+  run_result run = wait_tool(running);
+  EXPECT_EQ(run.err,
+            "tidy_paths: a.txt: not rewritten: file changed while being "
+            "converted\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("a.txt")), theirs);
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ std::string diagnostics_of(std::string& text) {
   static console_output out(sink);
   check(sink >= 0);
   check(ftruncate(sink, 0) == 0);
-  normalize_path_text(text, out);
+  std::string before = text;
+  bool changed = normalize_path_text(text, out);
+  check(changed == (text != before));
   flush_console(out);
   check(out.error == 0);
   off_t size = lseek(sink, 0, SEEK_CUR);

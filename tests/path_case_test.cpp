@@ -21,7 +21,10 @@ struct passes_result {
 passes_result run_passes(std::string text, std::size_t block = 40) {
   std::FILE* sink = std::tmpfile();
   console_output out(fileno(sink), block);
-  normalize_path_text(text, out);
+  std::string before = text;
+  // What it says of a change decides whether a file is written at all.
+  bool changed = normalize_path_text(text, out);
+  EXPECT_EQ(changed, text != before);
   flush_console(out);
   EXPECT_EQ(out.error, 0);
   std::string written;

@@ -61,13 +61,18 @@ void set_limit(int resource, rlim_t value) {
   if (chdir(dir.c_str()) != 0)
     fail_in_child("chdir");
   redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
-  redirect(STDERR_FILENO, err_path.c_str(), O_WRONLY | O_TRUNC);
+  const std::string& error_path =
+      options.stderr_path.empty() ? err_path : options.stderr_path;
+  redirect(STDERR_FILENO, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (options.close_stdout) {
     close(STDOUT_FILENO);
+  } else if (options.stdout_fd >= 0) {
+    if (dup2(options.stdout_fd, STDOUT_FILENO) < 0)
+      fail_in_child("dup2");
   } else {
     const std::string& path =
         options.stdout_path.empty() ? out_path : options.stdout_path;
-    redirect(STDOUT_FILENO, path.c_str(), O_WRONLY | O_TRUNC);
+    redirect(STDOUT_FILENO, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   }
   if (options.ignore_sigxfsz)
     signal(SIGXFSZ, SIG_IGN);
@@ -92,7 +97,8 @@ void set_limit(int resource, rlim_t value) {
   }
 
   std::vector<std::string> words = options.prefix;
-  words.push_back(tool_path());
+  words.push_back(options.tool_copy ? options.tool_copy->file("tidy_paths")
+                                    : tool_path());
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& word : words)
@@ -240,6 +246,27 @@ bool running_as_root() {
   return geteuid() == 0;
 }
 
+namespace {
+
+// Whether `user` may execute `tool` and enter and write `dir`, asked of
+// the kernel in a child that has become that user.
+bool reachable_as(uid_t user, const std::string& tool, const std::string& dir) {
+  pid_t child = fork();
+  if (child < 0)
+    throw std::runtime_error("fork failed");
+  if (child == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(user) == 0 &&
+              setuid(user) == 0 && access(tool.c_str(), X_OK) == 0 &&
+              access(dir.c_str(), X_OK | W_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 run_options unprivileged(const temp_dir& dir) {
   run_options options;
   if (!running_as_root())
@@ -251,7 +278,47 @@ run_options unprivileged(const temp_dir& dir) {
     if (lchown(dir.file(name).c_str(), nobody, nobody) != 0)
       throw std::runtime_error("cannot hand over " + name);
   }
+  // The build may lie in a home that only its owner may enter, such as
+  // root's; the user gets a copy of the tool beside the test's directory.
+  options.tool_copy = std::make_shared<temp_dir>();
+  std::string copy = options.tool_copy->file("tidy_paths");
+  std::filesystem::copy_file(tool_path(), copy);
+  chmod(options.tool_copy->path.c_str(), 0755);
+  chmod(copy.c_str(), 0755);
+  if (!reachable_as(nobody, copy, dir.path)) {
+    options.unavailable = "the unprivileged user cannot reach " + dir.path +
+                          " or a copy of the tool beside it (is $TMPDIR "
+                          "private?)";
+  }
   return options;
+}
+
+bool strace_usable() {
+  return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+run_options traced(const std::vector<std::string>& strace_args) {
+  run_options options;
+  options.prefix = {"strace", "-f", "-o", "/dev/null"};
+  options.prefix.insert(options.prefix.end(), strace_args.begin(),
+                        strace_args.end());
+  // LeakSanitizer stops the world with ptrace, which a traced process
+  // cannot.
+  options.environment = {
+      "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+  return options;
+}
+
+bool wait_for_text(const std::string& path, const std::string& text,
+                   int seconds) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(path).find(text) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 std::set<std::string> lines_of(const std::string& text) {

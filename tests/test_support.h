@@ -46,10 +46,17 @@ struct run_options {
   rlim_t address_space_limit = RLIM_INFINITY;
   bool ignore_sigxfsz = false;
   std::string stdout_path;  // instead of a capture file, e.g. /dev/full
+  std::string stderr_path;  // the same for standard error
+  int stdout_fd = -1;       // instead of either, e.g. a pipe's end
   bool close_stdout = false;
   uid_t uid = static_cast<uid_t>(-1);    // run as this user and group
   std::vector<std::string> environment;  // NAME=VALUE, set in the run
   int timeout_seconds = 60;
+  // A copy of the tool that the user of `uid` can execute, when the built
+  // one lies where that user may not enter.
+  std::shared_ptr<temp_dir> tool_copy;
+  // Why the run as `uid` cannot be arranged here; empty when it can.
+  std::string unavailable;
 };
 
 struct run_result {
@@ -83,8 +90,22 @@ bool running_as_root();
 
 // Options for a run as an unprivileged user when the tests have root, so
 // that permissions are enforced; the directory and its entries are handed
-// to that user. Without root, the run is the tests' own user's.
+// to that user, who runs a copy of the tool of its own. Without root, the
+// run is the tests' own user's. Where that user cannot reach the
+// directory, `unavailable` says why, and the test is to be skipped.
 run_options unprivileged(const temp_dir& dir);
+
+// Whether strace can trace a child here: it may be missing, or ptrace
+// forbidden.
+bool strace_usable();
+
+// Options for a run under strace with these arguments (such as an
+// injected failure or delay), which traces the tool and its children.
+run_options traced(const std::vector<std::string>& strace_args);
+
+// Waits until the file at `path` contains `text`; false after `seconds`.
+bool wait_for_text(const std::string& path, const std::string& text,
+                   int seconds = 30);
 
 // The lines of a text, without their line feeds.
 std::set<std::string> lines_of(const std::string& text);

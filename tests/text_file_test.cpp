@@ -10,6 +10,14 @@
 
 namespace {
 
+// Saves `text` over the file as a run does, after loading it.
+int load_and_save(const std::string& path, const std::string& text) {
+  std::string loaded;
+  struct stat seen;
+  int error = load_text_file(path.c_str(), loaded, seen);
+  return error != 0 ? error : save_text_file(path.c_str(), text, seen);
+}
+
 struct load_case {
   std::string on_disk;
   std::string loaded;
@@ -21,8 +29,10 @@ TEST_P(LoadTextFile, EndsEveryLineWithOneLineFeedAndKeepsAllBytes) {
   temp_dir dir;
   write_file(dir.file("a.txt"), GetParam().on_disk);
   std::string text = "left over";
-  ASSERT_EQ(load_text_file(dir.file("a.txt").c_str(), text), 0);
+  struct stat seen;
+  ASSERT_EQ(load_text_file(dir.file("a.txt").c_str(), text, seen), 0);
   EXPECT_EQ(text, GetParam().loaded);
+  EXPECT_EQ(holds_loaded_bytes(text, seen), text == GetParam().on_disk);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +60,8 @@ TEST(LoadTextFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
        {failure{"fifo.txt", file_not_regular}, failure{"link.txt", ELOOP},
         failure{"d.txt", file_not_regular}, failure{"gone.txt", ENOENT}}) {
     std::string text;
-    EXPECT_EQ(load_text_file(dir.file(f.name).c_str(), text), f.error)
+    struct stat seen;
+    EXPECT_EQ(load_text_file(dir.file(f.name).c_str(), text, seen), f.error)
         << f.name;
     EXPECT_EQ(text, "") << f.name;
   }
@@ -62,14 +73,15 @@ TEST(ExamineEntry, TellsFilesFromLinksAndOtherEntries) {
   ASSERT_EQ(symlink("file.txt", dir.file("link.txt").c_str()), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo.txt").c_str(), 0600), 0);
   int error = -1;
-  EXPECT_EQ(examine_entry(dir.file("file.txt").c_str(), error),
+  struct stat info;
+  EXPECT_EQ(examine_entry(dir.file("file.txt").c_str(), info, error),
             entry_kind::regular_file);
-  EXPECT_EQ(examine_entry(dir.file("link.txt").c_str(), error),
+  EXPECT_EQ(examine_entry(dir.file("link.txt").c_str(), info, error),
             entry_kind::symbolic_link);
-  EXPECT_EQ(examine_entry(dir.file("fifo.txt").c_str(), error),
+  EXPECT_EQ(examine_entry(dir.file("fifo.txt").c_str(), info, error),
             entry_kind::other);
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(examine_entry(dir.file("gone.txt").c_str(), error),
+  EXPECT_EQ(examine_entry(dir.file("gone.txt").c_str(), info, error),
             entry_kind::missing);
   EXPECT_EQ(error, ENOENT);
 }
@@ -79,7 +91,7 @@ TEST(SaveTextFile, ReplacesTheContentWithExactlyTheText) {
   for (const std::string& text : {std::string("bitmap = gfx/title.pcx\n"),
                                   std::string(), std::string("a\0\r\n", 4)}) {
     write_file(dir.file("a.txt"), "old content that is longer\n");
-    ASSERT_EQ(save_text_file(dir.file("a.txt").c_str(), text), 0);
+    ASSERT_EQ(load_and_save(dir.file("a.txt"), text), 0);
     EXPECT_EQ(read_file(dir.file("a.txt")), text);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
@@ -94,7 +106,7 @@ TEST(SaveTextFile, KeepsPermissionBitsAndOwnership) {
     if (running_as_root()) {
       ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
     }
-    ASSERT_EQ(save_text_file(path.c_str(), "y\n"), 0);
+    ASSERT_EQ(load_and_save(path, "y\n"), 0);
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode);
@@ -107,7 +119,9 @@ TEST(SaveTextFile, KeepsPermissionBitsAndOwnership) {
 
 TEST(SaveTextFile, DoesNotCreateAFileThatIsGone) {
   temp_dir dir;
-  EXPECT_EQ(save_text_file(dir.file("gone.txt").c_str(), "x\n"), ENOENT);
+  struct stat never_seen = {};
+  EXPECT_EQ(save_text_file(dir.file("gone.txt").c_str(), "x\n", never_seen),
+            ENOENT);
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
@@ -118,10 +132,34 @@ TEST(SaveTextFile, LeavesTheOriginalWhenTheDirectoryIsNotWritable) {
   temp_dir dir;
   write_file(dir.file("a.txt"), "old\n");
   ASSERT_EQ(chmod(dir.path.c_str(), 0500), 0);
-  EXPECT_EQ(save_text_file(dir.file("a.txt").c_str(), "new\n"), EACCES);
+  EXPECT_EQ(load_and_save(dir.file("a.txt"), "new\n"), EACCES);
   chmod(dir.path.c_str(), 0700);
   EXPECT_EQ(read_file(dir.file("a.txt")), "old\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+// Another program that writes to the file between loading and saving
+// keeps its change; one that wrote exactly the text leaves nothing to do.
+TEST(SaveTextFile, KeepsAChangeMadeSinceTheFileWasLoaded) {
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  struct change {
+    std::string written;
+    int expected;
+  };
+  for (const change& c :
+       {change{"theirs, a longer text\n", file_changed_while_converted},
+        change{"ours\n", 0}}) {
+    write_file(path, "Mine\n");
+    std::string text;
+    struct stat seen;
+    ASSERT_EQ(load_text_file(path.c_str(), text, seen), 0);
+    write_file(dir.file("other"), c.written);
+    ASSERT_EQ(rename(dir.file("other").c_str(), path.c_str()), 0);
+    EXPECT_EQ(save_text_file(path.c_str(), "ours\n", seen), c.expected);
+    EXPECT_EQ(read_file(path), c.written);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+  }
 }
 
 }  // namespace
