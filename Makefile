@@ -54,14 +54,21 @@ bench:
 	$(BUILD_DIR)/bench/path_case_bench
 	bench/run $(BUILD_DIR)
 
-# A Debian package, checked with lintian.
+# A Debian package, built with the distribution's hardening flags (as
+# Debian builds its own: fortify, stack protector, relro, bindnow, PIE),
+# checked with lintian, which must find no error and no hardening tag.
+BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@scripts/install-deps package
 	@cmake -S . -B $(PACKAGE_DIR) -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DCMAKE_INSTALL_DOCDIR=share/doc/tidy-paths -DTIDY_PATHS_TESTS=OFF >/dev/null
+	  -DCMAKE_INSTALL_DOCDIR=share/doc/tidy-paths -DTIDY_PATHS_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" >/dev/null
 	cmake --build $(PACKAGE_DIR) -j$(JOBS)
 	cd $(PACKAGE_DIR) && cpack
-	lintian --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb
+	lintian -I --pedantic --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb \
+	  | tee $(PACKAGE_DIR)/lintian.txt
+	@! grep hardening-no- $(PACKAGE_DIR)/lintian.txt
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"

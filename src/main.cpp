@@ -197,7 +197,8 @@ int main() {
   // The shell of the pause would inherit the ignored SIGPIPE.
   std::signal(SIGPIPE, SIG_DFL);
   // What the pause returns changes nothing.
-  (void)std::system(pause_command);
+  if (std::system(pause_command) != 0) {
+  }
   return failed ? 1 : 0;
 }
 END_OF_MAIN()

@@ -5,14 +5,18 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -30,9 +34,23 @@ struct entry_state {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string content;  // of a regular file; the target of a link
+  // Extended attributes by name, the access ACL among them.
+  std::map<std::string, std::string> attributes;
 };
 
 using dir_state = std::map<std::string, entry_state>;
+
+std::map<std::string, std::string> attributes_of(const std::string& path) {
+  std::map<std::string, std::string> attributes;
+  char names[4096];
+  ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size; at += std::strlen(names + at) + 1) {
+    char value[4096];
+    ssize_t length = lgetxattr(path.c_str(), names + at, value, sizeof value);
+    attributes[names + at].assign(value, length < 0 ? 0 : length);
+  }
+  return attributes;
+}
 
 dir_state snapshot(const std::string& dir) {
   dir_state state;
@@ -49,6 +67,7 @@ dir_state snapshot(const std::string& dir) {
     if (S_ISREG(info.st_mode)) {
       // Root reads what the tests took away from the tool.
       entry.content = read_file(path);
+      entry.attributes = attributes_of(path);
     } else if (S_ISLNK(info.st_mode)) {
       char target[4096];
       ssize_t size = readlink(path.c_str(), target, sizeof(target));
@@ -129,6 +148,7 @@ void expect_nothing_lost(const dir_state& before, const dir_state& after,
     bool done = is.content == target;
     EXPECT_TRUE(same || done) << name << " is neither original nor converted";
     EXPECT_EQ(is.mode, was.mode) << name;
+    EXPECT_EQ(is.attributes, was.attributes) << name;
     EXPECT_EQ(is.uid, was.uid) << name;
     EXPECT_EQ(is.gid, was.gid) << name;
     if (is_candidate(name, was, options.as_root) && !done) {
@@ -143,6 +163,21 @@ void expect_nothing_lost(const dir_state& before, const dir_state& after,
   }
   if (some_candidate_unconverted && run.signal == 0) {
     EXPECT_NE(run.exit_code, 0) << "a file was not converted, yet success";
+  }
+}
+
+// Some files carry an ACL with a named user, some an attribute of their
+// own, where the file system has them.
+void give_attributes(const std::string& path, int i) {
+  if (i % 3 == 0) {
+    acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::rw-,o::r--");
+    if (acl != nullptr)
+      acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+  }
+  if (i % 4 == 1) {
+    std::string origin = "file " + std::to_string(i);
+    setxattr(path.c_str(), "user.origin", origin.data(), origin.size(), 0);
   }
 }
 
@@ -171,7 +206,9 @@ void populate(const std::string& dir, int count, std::size_t size,
         if (i % 8 != 3)
           text += '\n';
     }
-    write_file(dir + "/f" + std::to_string(i) + ".txt", text);
+    std::string path = dir + "/f" + std::to_string(i) + ".txt";
+    write_file(path, text);
+    give_attributes(path, i);
   }
 }
 
