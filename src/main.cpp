@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "console_output.h"
 #include "path_case.h"
@@ -108,10 +109,22 @@ const char* reason_to_skip(entry_kind kind, const struct stat& info,
   return nullptr;
 }
 
-// One file's turn: load, echo, convert, save. Returns false when the file
-// should have been converted and was not.
-bool convert_file(console_output& out, const char* name,
-                  const own_outputs& own) {
+// Puts the files of the batch in place and reports those that could not
+// be. Returns false when any could not.
+bool complete_batch(console_output& out, save_batch& batch) {
+  std::vector<save_failure> failures = complete_saves(batch);
+  for (const save_failure& failure : failures) {
+    report(out, failure.name.c_str(), "not rewritten",
+           file_error_text(failure.error));
+  }
+  return failures.empty();
+}
+
+// One file's turn: load, echo, convert, save; the saved file is put in
+// place with the rest of its batch. Returns false when the file should
+// have been converted and was not.
+bool convert_file(console_output& out, const char* name, const own_outputs& own,
+                  save_batch& batch) {
   int error;
   struct stat seen;
   entry_kind kind = examine_entry(name, seen, error);
@@ -137,12 +150,12 @@ bool convert_file(console_output& out, const char* name,
   // times and its hard links, and costs no write.
   if (!changed && holds_loaded_bytes(text, seen))
     return true;
-  error = save_text_file(name, text, seen);
+  error = save_text_file(name, text, seen, batch);
   if (error != 0) {
     report(out, name, "not rewritten", file_error_text(error));
     return false;
   }
-  return true;
+  return !batch_is_full(batch) || complete_batch(out, batch);
 }
 
 // The search ends with ENOENT; any other reason means that some entries
@@ -171,12 +184,13 @@ int main() {
   // Saving replaces directory entries while the search is under way, and a
   // replaced entry may be listed again; each name is taken once.
   std::unordered_set<std::string> taken;
+  save_batch batch;
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst("*.txt", &record, FA_ARCH);
   while (found == 0) {
     if (taken.insert(record.name).second &&
-        !convert_file(out, record.name, own)) {
+        !convert_file(out, record.name, own, batch)) {
       failed = true;
     }
     errno = 0;
@@ -187,6 +201,8 @@ int main() {
     failed = true;
   }
   al_findclose(&record);
+  if (!complete_batch(out, batch))
+    failed = true;
 
   write_console(out, "\nLower case conversion completed!\n\n");
   flush_console(out);

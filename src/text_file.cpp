@@ -4,9 +4,12 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -87,7 +90,7 @@ int write_all(int fd, const char* data, std::size_t size) {
 // Gathers the first failure of libacl's and libattr's copying, which
 // report through a callback and go on with the next item.
 struct copy_failure {
-  error_context context;
+  error_context context = {};
   int error = 0;
 };
 
@@ -124,52 +127,147 @@ int copy_attributes(int from, int to, const struct stat& original) {
   return 0;
 }
 
+// Compares two open files from their start, a block at a time, so that
+// neither has to be held in memory whole.
+bool same_bytes(int a, int b) {
+  char left[65536];
+  char right[sizeof left];
+  for (off_t at = 0;; at += static_cast<off_t>(sizeof left)) {
+    ssize_t got = pread(a, left, sizeof left, at);
+    ssize_t also = pread(b, right, sizeof right, at);
+    if (got < 0 || got != also ||
+        std::memcmp(left, right, static_cast<std::size_t>(got)) != 0) {
+      return false;
+    }
+    if (got < static_cast<ssize_t>(sizeof left))
+      return true;
+  }
+}
+
+// What saving makes of a file that is no longer as it was loaded: when
+// it already holds what was to be saved (`replacement`, an open file), as
+// after another run of this program, there is nothing left to do;
+// otherwise the other program's change stays.
+int outcome_of_change(const char* name, int replacement) {
+  int fd;
+  struct stat info;
+  if (open_regular_file(name, fd, info) != 0)
+    return file_changed_while_converted;
+  bool same = same_bytes(fd, replacement);
+  close(fd);
+  return same ? 0 : file_changed_while_converted;
+}
+
+// Opens the new file that is to replace `name`, in the same directory.
+// Where the file system can, it has no name until it is put in place, so
+// that a run cut short leaves nothing behind; elsewhere it is a hidden
+// file, whose name `temporary` receives.
+int open_replacement(const char* name, int& fd, std::string& temporary) {
+  std::string directory = directory_of(name);
+  temporary.clear();
+  fd = open(directory.empty() ? "." : directory.c_str(),
+            O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    return 0;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return errno;
+  // A leading dot and no ".txt" ending keep the new file out of the
+  // search, even if a run is cut short and leaves it behind.
+  temporary = directory + ".tidy_paths-XXXXXX";
+  fd = mkostemp(temporary.data(), O_CLOEXEC);
+  return fd < 0 ? errno : 0;
+}
+
+// Lets the kernel start writing the new file back now, so that the
+// barrier at the end of the batch finds most of it on its way: a hint
+// only, which makes nothing durable, and whose failure the barrier sees.
+void start_write_back(int fd) {
+  (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int fill_new_file(int fd, const std::string& text, int original_fd,
                   const struct stat& original) {
   int error = write_all(fd, text.data(), text.size());
   if (error == 0)
     error = copy_attributes(original_fd, fd, original);
-  if (error == 0 && fsync(fd) != 0)
-    error = errno;
+  if (error == 0)
+    start_write_back(fd);
   return error;
 }
 
-// Whether the file at `name` holds exactly `text`.
-bool file_holds(const char* name, const std::string& text) {
-  int fd;
-  struct stat info;
-  if (open_regular_file(name, fd, info) != 0)
-    return false;
-  std::string held;
-  bool same = static_cast<std::size_t>(info.st_size) == text.size() &&
-              read_exactly(fd, text.size(), held) == 0 && held == text;
-  close(fd);
-  return same;
+// Gives the unnamed new file a hidden name beside `name`, the step just
+// before it takes the name itself.
+int name_replacement(const char* name, staged_file& file) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
+  std::string directory = directory_of(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x", arc4random() & 0xffffff);
+    std::string temporary = directory + ".tidy_paths-" + suffix;
+    int linked =
+        linkat(AT_FDCWD, path, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
+    // Without /proc, only a privileged process may link a descriptor.
+    if (linked != 0 && errno == ENOENT) {
+      linked = linkat(file.fd, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH);
+    }
+    if (linked == 0) {
+      file.temporary = temporary;
+      return 0;
+    }
+    if (errno != EEXIST)
+      return errno;
+  }
+  return EEXIST;
 }
 
-// What saving makes of a file that is no longer as it was loaded: when
-// it already holds the text, as after another run of this program, there
-// is nothing left to do; otherwise the other program's change stays.
-int outcome_of_change(const char* name, const std::string& text) {
-  return file_holds(name, text) ? 0 : file_changed_while_converted;
-}
-
-// Makes the new file beside `name` that is to replace it, filled and
-// durable; `temporary` receives its name.
-int make_replacement(const char* name, const std::string& text, int original_fd,
-                     const struct stat& original, std::string& temporary) {
-  // A leading dot and no ".txt" ending keep the new file out of the
-  // search, even if a run is cut short and leaves it behind.
-  temporary = directory_of(name) + ".tidy_paths-XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0)
+// Puts one durable new file in place of its original, unless the name no
+// longer stands for the file as it was loaded. A change made after this
+// last look and before the rename is not seen. The descriptor is closed
+// before the rename, so that a failure it reports still keeps the
+// original.
+int put_in_place(staged_file& file) {
+  const char* name = file.name.c_str();
+  struct stat now;
+  if (lstat(name, &now) != 0)
     return errno;
-  int error = fill_new_file(fd, text, original_fd, original);
-  if (close(fd) != 0 && error == 0)
-    error = errno;
-  if (error != 0)
-    unlink(temporary.c_str());
-  return error;
+  if (!same_file_state(now, file.seen))
+    return outcome_of_change(name, file.fd);
+  if (file.temporary.empty()) {
+    int error = name_replacement(name, file);
+    if (error != 0)
+      return error;
+  }
+  int closed = close(file.fd);
+  file.fd = -1;
+  if (closed != 0)
+    return errno;
+  if (rename(file.temporary.c_str(), name) != 0)
+    return errno;
+  file.temporary.clear();
+  return 0;
+}
+
+// Closes a staged file's descriptor, if still open, and removes its
+// hidden name, if it still has one: that of a file not put in place.
+void release(staged_file& file) {
+  if (file.fd >= 0)
+    close(file.fd);
+  file.fd = -1;
+  if (!file.temporary.empty())
+    unlink(file.temporary.c_str());
+  file.temporary.clear();
+}
+
+// How many new files a batch may hold open, well below the process's
+// limit of descriptors: the search, the file being loaded and the
+// original whose attributes are copied need theirs too.
+std::size_t most_open_files() {
+  struct rlimit limit;
+  std::size_t most = 128;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * most + 16)
+    most = limit.rlim_cur > 18 ? (limit.rlim_cur - 16) / 2 : 1;
+  return most;
 }
 
 }  // namespace
@@ -230,35 +328,57 @@ bool holds_loaded_bytes(const std::string& text, const struct stat& seen) {
   return text.size() == static_cast<std::size_t>(seen.st_size);
 }
 
+save_batch::save_batch() : most_files(most_open_files()) {}
+
+bool batch_is_full(const save_batch& batch) {
+  return batch.files.size() >= batch.most_files ||
+         batch.bytes >= batch.most_bytes;
+}
+
 int save_text_file(const char* name, const std::string& text,
-                   const struct stat& seen) {
+                   const struct stat& seen, save_batch& batch) {
   int original_fd;
   struct stat original;
   int error = open_regular_file(name, original_fd, original);
   if (error != 0)
     return error;
-  if (!same_file_state(original, seen)) {
-    close(original_fd);
-    return outcome_of_change(name, text);
+  // A file changed since it was loaded is seen when its new file is to
+  // be put in place, and then kept.
+  staged_file file;
+  file.name = name;
+  file.seen = seen;
+  error = open_replacement(name, file.fd, file.temporary);
+  if (error == 0) {
+    error = fill_new_file(file.fd, text, original_fd, original);
+    if (error != 0)
+      release(file);
   }
-  std::string temporary;
-  error = make_replacement(name, text, original_fd, original, temporary);
   close(original_fd);
   if (error != 0)
     return error;
+  batch.bytes += text.size();
+  batch.files.push_back(std::move(file));
+  return 0;
+}
 
-  // The last look before the new file takes the name. A change made
-  // after it and before the rename is not seen.
-  struct stat now;
-  if (lstat(name, &now) != 0) {
-    error = errno;
-  } else if (!same_file_state(now, seen)) {
-    unlink(temporary.c_str());
-    return outcome_of_change(name, text);
-  } else if (rename(temporary.c_str(), name) != 0) {
-    error = errno;
+// One barrier for the whole batch: every new file is made durable before
+// any takes its name. The files were already being written back, so the
+// later syncs find little left to do.
+std::vector<save_failure> complete_saves(save_batch& batch) {
+  std::vector<save_failure> failures;
+  std::vector<int> errors(batch.files.size(), 0);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    if (fsync(batch.files[i].fd) != 0)
+      errors[i] = errno;
   }
-  if (error != 0)
-    unlink(temporary.c_str());
-  return error;
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    staged_file& file = batch.files[i];
+    int error = errors[i] != 0 ? errors[i] : put_in_place(file);
+    release(file);
+    if (error != 0)
+      failures.push_back({file.name, error});
+  }
+  batch.files.clear();
+  batch.bytes = 0;
+  return failures;
 }

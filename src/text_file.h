@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // Failures are reported as an errno value, or as one of these for the
 // cases that have none of their own.
@@ -41,16 +43,48 @@ int load_text_file(const char* name, std::string& text, struct stat& seen);
 // but a missing final line feed.
 bool holds_loaded_bytes(const std::string& text, const struct stat& seen);
 
-// Replaces the file with `text` in one step: the text goes into a new
-// hidden file beside it, which takes the original's owner and group where
-// allowed, its access ACL and permission bits and its extended
-// attributes, is made durable and renamed over the original. Just before
-// the rename the name must still stand for the file as `seen` when it was
-// loaded; if another program changed it meanwhile, its change is kept
-// (file_changed_while_converted), unless it already holds `text`. Returns
-// 0, or the failure code, in which case the original is exactly as it was
-// and no new file is left behind.
+// A file whose new content is written and waits to be put in place.
+struct staged_file {
+  std::string name;
+  struct stat seen = {};  // the original, as loaded
+  int fd = -1;            // the new file
+  std::string temporary;  // its hidden name, while it has one
+};
+
+// Saved files that wait together for one durability barrier. The texts
+// are not kept: only the new files' descriptors, bounded well below the
+// process's limit, and a bound on the bytes written.
+struct save_batch {
+  save_batch();
+  std::vector<staged_file> files;
+  std::size_t bytes = 0;
+  std::size_t most_files;
+  std::size_t most_bytes = std::size_t{64} << 20;
+};
+
+// Whether the batch is to be completed before another file joins it.
+bool batch_is_full(const save_batch& batch);
+
+// Saves `text` over the file in two steps, of which this is the first: the
+// text goes into a new file in the same directory, which takes the
+// original's owner and group where allowed, its access ACL and permission
+// bits and its extended attributes, and joins `batch`. If the file is no
+// longer as `seen` when it was loaded, another program changed it: its
+// change is kept (file_changed_while_converted), unless it already holds
+// `text`. Returns 0, or the failure code, in which case the original is
+// exactly as it was and no new file is left behind.
 int save_text_file(const char* name, const std::string& text,
-                   const struct stat& seen);
+                   const struct stat& seen, save_batch& batch);
+
+struct save_failure {
+  std::string name;
+  int error;
+};
+
+// The second step, for all files of the batch: their new files are made
+// durable, then each, in the order they were saved, is renamed over its
+// original if that is still as it was loaded. Returns the files that were
+// not rewritten, each left exactly as it was, and empties the batch.
+std::vector<save_failure> complete_saves(save_batch& batch);
 
 #endif  // TIDY_PATHS_TEXT_FILE_H_

@@ -10,12 +10,23 @@
 
 namespace {
 
+// Both steps of saving, for one file: the failure of either, or 0.
+int save_alone(const std::string& path, const std::string& text,
+               const struct stat& seen) {
+  save_batch batch;
+  int error = save_text_file(path.c_str(), text, seen, batch);
+  std::vector<save_failure> failures = complete_saves(batch);
+  if (error == 0 && !failures.empty())
+    error = failures.front().error;
+  return error;
+}
+
 // Saves `text` over the file as a run does, after loading it.
 int load_and_save(const std::string& path, const std::string& text) {
   std::string loaded;
   struct stat seen;
   int error = load_text_file(path.c_str(), loaded, seen);
-  return error != 0 ? error : save_text_file(path.c_str(), text, seen);
+  return error != 0 ? error : save_alone(path, text, seen);
 }
 
 struct load_case {
@@ -120,8 +131,7 @@ TEST(SaveTextFile, KeepsPermissionBitsAndOwnership) {
 TEST(SaveTextFile, DoesNotCreateAFileThatIsGone) {
   temp_dir dir;
   struct stat never_seen = {};
-  EXPECT_EQ(save_text_file(dir.file("gone.txt").c_str(), "x\n", never_seen),
-            ENOENT);
+  EXPECT_EQ(save_alone(dir.file("gone.txt"), "x\n", never_seen), ENOENT);
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
@@ -156,7 +166,7 @@ TEST(SaveTextFile, KeepsAChangeMadeSinceTheFileWasLoaded) {
     ASSERT_EQ(load_text_file(path.c_str(), text, seen), 0);
     write_file(dir.file("other"), c.written);
     ASSERT_EQ(rename(dir.file("other").c_str(), path.c_str()), 0);
-    EXPECT_EQ(save_text_file(path.c_str(), "ours\n", seen), c.expected);
+    EXPECT_EQ(save_alone(path, "ours\n", seen), c.expected);
     EXPECT_EQ(read_file(path), c.written);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
