@@ -10,6 +10,7 @@
 #include <fnmatch.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "console_output.h"
@@ -424,6 +427,29 @@ TEST(Limits, AnAddressSpaceLimitSkipsOnlyTheFileThatDoesNotFit) {
 
 // --- 3. Interruption, then a second run.
 
+// Whether new files can be made without a name in `dir`.
+bool has_unnamed_files(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0)
+    return false;
+  close(fd);
+  return true;
+}
+
+std::string file_system_of(const std::string& dir) {
+  struct statfs info;
+  if (statfs(dir.c_str(), &info) != 0)
+    return "unknown";
+  char type[32];
+  std::snprintf(type, sizeof type, "type 0x%lx",
+                static_cast<unsigned long>(info.f_type));
+  return type;
+}
+
+// Killed at random moments, a run leaves every file original or
+// converted; a second run converts the rest. Where new files have no name
+// until they are put in place, a kill leaves no entry behind, but for the
+// few microseconds between naming one and renaming it.
 TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   temp_dir pristine;
   populate(pristine.path, 300, 100000, 5);
@@ -439,7 +465,9 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   auto whole = std::chrono::steady_clock::now() - start;
 
   std::mt19937 random(11);
-  for (int trial = 0; trial < 6; ++trial) {
+  int left_behind = 0;
+  const int trials = 8;
+  for (int trial = 0; trial < trials; ++trial) {
     int signal = trial % 2 == 0 ? SIGKILL : SIGINT;
     SCOPED_TRACE("trial " + std::to_string(trial));
     temp_dir dir;
@@ -450,7 +478,9 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
     run_result killed = wait_tool(running);
     invariant_options invariant;
     invariant.signal_allowed = true;
-    expect_nothing_lost(original, snapshot(dir.path), killed, invariant);
+    dir_state after_kill = snapshot(dir.path);
+    expect_nothing_lost(original, after_kill, killed, invariant);
+    left_behind += static_cast<int>(after_kill.size() - original.size());
 
     run_result second = run_tool(dir.path, quiet);
     EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -464,6 +494,119 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
         EXPECT_EQ(name.rfind(".tidy_paths-", 0), 0u) << name;
       }
     }
+  }
+  std::string where = pristine.path + ", " + file_system_of(pristine.path);
+  if (has_unnamed_files(pristine.path)) {
+    EXPECT_LE(left_behind, 1) << "hidden files left by " << trials
+                              << " interrupted runs on " << where;
+  } else {
+    std::printf("no unnamed files on %s: leftovers not counted\n",
+                where.c_str());
+  }
+}
+
+// --- Durability.
+
+// Whether, in a trace of the tool, every new file was synced after its
+// last write and before it took a name: its own sync or one of the whole
+// file system. Returns how many files took a name, and adds a failure for
+// each that took it too early.
+int expect_synced_before_named(const std::string& trace) {
+  std::map<int, int> file_of_fd;       // descriptor -> new file
+  std::map<std::string, int> file_of;  // hidden name -> new file
+  std::map<int, bool> unsynced;        // new file -> written since sync
+  int next_file = 0;
+  int named = 0;
+  const std::regex opened(
+      R"(^open(at)?\(.*(O_TMPFILE|\.tidy_paths-.*O_CREAT).* = (\d+)$)");
+  const std::regex wrote(R"(^(p?write\w*)\((\d+),.* = \d+$)");
+  const std::regex synced(R"(^(fsync|fdatasync)\((\d+)\) += 0$)");
+  const std::regex synced_all(R"(^(syncfs\(\d+\)|sync\(\)) += 0$)");
+  const std::regex linked(
+      R"re(^linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]+)".* = 0$)re");
+  const std::regex closed(R"(^close\((\d+)\))");
+  const std::regex renamed(
+      R"re(^rename(at2?)?\(.*"([^"]*\.tidy_paths-[^"]+)", .* = 0$)re");
+  std::istringstream lines(trace);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, opened)) {
+      int file = next_file++;
+      file_of_fd[std::stoi(m[3])] = file;
+      unsynced[file] = false;
+      std::smatch name;
+      if (std::regex_search(line, name,
+                            std::regex(R"re("([^"]*\.tidy_paths-[^"]+)")re")))
+        file_of[name[1]] = file;
+    } else if (std::regex_search(line, m, wrote)) {
+      auto found = file_of_fd.find(std::stoi(m[2]));
+      if (found != file_of_fd.end())
+        unsynced[found->second] = true;
+    } else if (std::regex_search(line, m, synced)) {
+      auto found = file_of_fd.find(std::stoi(m[2]));
+      if (found != file_of_fd.end())
+        unsynced[found->second] = false;
+    } else if (std::regex_search(line, m, synced_all)) {
+      for (auto& [file, dirty] : unsynced)
+        dirty = false;
+    } else if (std::regex_search(line, m, linked)) {
+      auto found = file_of_fd.find(std::stoi(m[1]));
+      if (found != file_of_fd.end()) {
+        file_of[m[2]] = found->second;
+        EXPECT_FALSE(unsynced[found->second])
+            << "named before synced: " << line;
+      }
+    } else if (std::regex_search(line, m, closed)) {
+      file_of_fd.erase(std::stoi(m[1]));
+    } else if (std::regex_search(line, m, renamed)) {
+      auto found = file_of.find(m[2]);
+      if (found == file_of.end()) {
+        ADD_FAILURE() << "renamed an unknown file: " << line;
+        continue;
+      }
+      ++named;
+      EXPECT_FALSE(unsynced[found->second])
+          << "renamed before synced: " << line;
+    }
+  }
+  return named;
+}
+
+TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsName) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir dir;
+  populate(dir.path, 300, 3000, 13);
+  temp_dir trace;
+  run_options options = traced({});
+  // The tool's own process only, whose descriptors the trace follows.
+  options.prefix = {"strace", "-o", trace.file("calls"), "-e",
+                    "trace=open,openat,write,pwrite64,fsync,fdatasync,syncfs,"
+                    "sync,linkat,close,rename,renameat,renameat2"};
+  options.stdout_path = "/dev/null";
+  run_result run = run_tool(dir.path, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  int named = expect_synced_before_named(read_file(trace.file("calls")));
+  // Of eight files, one is empty and one has no path: they stay as they
+  // are.
+  EXPECT_EQ(named, 300 - 2 * 300 / 8 - 1);
+}
+
+// --- Limits of descriptors.
+
+TEST(Limits, AFewDescriptorsStillConvertEveryFile) {
+  temp_dir dir;
+  populate(dir.path, 300, 2000, 6);
+  dir_state before = snapshot(dir.path);
+  run_options options;
+  options.open_files_limit = 12;
+  options.stdout_path = "/dev/null";
+  run_result run = run_tool(dir.path, options);
+  expect_nothing_lost(before, snapshot(dir.path), run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  for (const auto& [name, was] : before) {
+    EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
   }
 }
 

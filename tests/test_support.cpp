@@ -78,6 +78,7 @@ void set_limit(int resource, rlim_t value) {
     signal(SIGXFSZ, SIG_IGN);
   set_limit(RLIMIT_FSIZE, options.file_size_limit);
   set_limit(RLIMIT_AS, options.address_space_limit);
+  set_limit(RLIMIT_NOFILE, options.open_files_limit);
   if (options.uid != static_cast<uid_t>(-1)) {
     if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
         setuid(options.uid) != 0) {

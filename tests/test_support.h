@@ -44,6 +44,7 @@ struct run_options {
   std::vector<std::string> prefix;  // a wrapper such as fiu-run
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
+  rlim_t open_files_limit = RLIM_INFINITY;
   bool ignore_sigxfsz = false;
   std::string stdout_path;  // instead of a capture file, e.g. /dev/full
   std::string stderr_path;  // the same for standard error
