@@ -1,10 +1,18 @@
-// The bare I/O of a tidy_paths run, without any processing: for each
-// "*.txt" file of the current directory, read it whole, write it to
-// standard output, write it to a new file, fsync and rename it over the
-// original. After the files it writes `total` bytes more to standard
-// output, so that the output matches the real run's in size.
+// The bare I/O of a tidy_paths run, without any processing, in one of
+// three ways. For each "*.txt" file of the current directory it reads the
+// file whole and writes it to standard output, and then:
 //
-// usage: io_baseline EXTRA_STDOUT_BYTES
+// - fsync: writes it to a new file, fsyncs it and renames it over the
+//   original, one file after the other;
+// - barrier: writes it to a new file; after the last file, one syncfs
+//   makes them all durable, and then each is renamed over its original:
+//   the least that durable replacement can cost;
+// - echo: nothing more, as for files that need no change.
+//
+// After the files it writes EXTRA_STDOUT_BYTES more to standard output,
+// so that the output matches the real run's in size.
+//
+// usage: io_baseline fsync|barrier|echo EXTRA_STDOUT_BYTES
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -13,10 +21,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+enum class mode { fsync_each, one_barrier, echo };
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -29,12 +40,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool process(const char* name) {
+bool read_whole(const char* name, std::string& text) {
   int fd = open(name, O_RDONLY);
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0)
     return false;
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  text.resize(static_cast<std::size_t>(info.st_size));
   std::size_t got = 0;
   while (got < text.size()) {
     ssize_t n = read(fd, text.data() + got, text.size() - got);
@@ -43,25 +54,34 @@ bool process(const char* name) {
     got += static_cast<std::size_t>(n);
   }
   close(fd);
-  if (!write_all(STDOUT_FILENO, text.data(), text.size()))
-    return false;
-  char temporary[] = ".baseline-XXXXXX";
-  int out = mkstemp(temporary);
+  return true;
+}
+
+// Writes the new file of `name`; `temporary` receives its name.
+bool write_new_file(const std::string& text, bool sync,
+                    std::string& temporary) {
+  char pattern[] = ".baseline-XXXXXX";
+  int out = mkstemp(pattern);
   if (out < 0)
     return false;
-  bool ok = write_all(out, text.data(), text.size()) && fsync(out) == 0;
-  ok = close(out) == 0 && ok && rename(temporary, name) == 0;
-  return ok;
+  temporary = pattern;
+  bool ok = write_all(out, text.data(), text.size());
+  if (sync)
+    ok = ok && fsync(out) == 0;
+  return close(out) == 0 && ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: io_baseline EXTRA_STDOUT_BYTES\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: io_baseline fsync|barrier|echo EXTRA\n");
     return 2;
   }
-  unsigned long long extra = std::strtoull(argv[1], nullptr, 10);
+  mode how = std::strcmp(argv[1], "fsync") == 0     ? mode::fsync_each
+             : std::strcmp(argv[1], "barrier") == 0 ? mode::one_barrier
+                                                    : mode::echo;
+  unsigned long long extra = std::strtoull(argv[2], nullptr, 10);
   DIR* dir = opendir(".");
   if (dir == nullptr)
     return 1;
@@ -72,9 +92,34 @@ int main(int argc, char** argv) {
     }
   }
   closedir(dir);
+  std::vector<std::string> temporaries;
+  std::string text;
   for (const std::string& name : names) {
-    if (!process(name.c_str()))
+    if (!read_whole(name.c_str(), text) ||
+        !write_all(STDOUT_FILENO, text.data(), text.size())) {
       return 1;
+    }
+    if (how == mode::echo)
+      continue;
+    std::string temporary;
+    if (!write_new_file(text, how == mode::fsync_each, temporary))
+      return 1;
+    if (how == mode::fsync_each) {
+      if (rename(temporary.c_str(), name.c_str()) != 0)
+        return 1;
+    } else {
+      temporaries.push_back(temporary);
+    }
+  }
+  if (how == mode::one_barrier) {
+    int any = open(".", O_RDONLY | O_DIRECTORY);
+    if (any < 0 || syncfs(any) != 0)
+      return 1;
+    close(any);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (rename(temporaries[i].c_str(), names[i].c_str()) != 0)
+        return 1;
+    }
   }
   std::vector<char> block(256 * 1024, '.');
   while (extra > 0) {

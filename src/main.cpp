@@ -126,31 +126,32 @@ bool complete_batch(console_output& out, save_batch& batch) {
 bool convert_file(console_output& out, const char* name, const own_outputs& own,
                   save_batch& batch) {
   int error;
-  struct stat seen;
-  entry_kind kind = examine_entry(name, seen, error);
+  struct stat entry;
+  entry_kind kind = examine_entry(name, entry, error);
   if (kind == entry_kind::missing) {
     report(out, name, "not read", file_error_text(error));
     return false;
   }
-  if (const char* reason = reason_to_skip(kind, seen, own)) {
+  if (const char* reason = reason_to_skip(kind, entry, own)) {
     report(out, name, "skipped", reason);
     return true;
   }
   write_progress_line(out, "\nLoading File:", name);
   std::string text;
-  error = load_text_file(name, text, seen);
+  loaded_file loaded;
+  error = load_text_file(name, text, loaded);
   if (error != 0) {
     report(out, name, "not read", file_error_text(error));
     return false;
   }
-  write_console_direct(out, text.data(), text.size());
+  write_console(out, text.data(), text.size());
   write_progress_line(out, "\nParsing File:", name);
   bool changed = normalize_path_text(text, out);
   // A file that would be written back byte for byte keeps its inode, its
   // times and its hard links, and costs no write.
-  if (!changed && holds_loaded_bytes(text, seen))
+  if (!changed && holds_loaded_bytes(text, loaded))
     return true;
-  error = save_text_file(name, text, seen, batch);
+  error = save_text_file(name, text, loaded, batch);
   if (error != 0) {
     report(out, name, "not rewritten", file_error_text(error));
     return false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -113,6 +114,11 @@ int copy_attributes(int from, int to, const struct stat& original) {
       fchown(to, static_cast<uid_t>(-1), original.st_gid) != 0) {
     // The new file keeps our own group: narrower, never wider, access.
   }
+  // Most files carry no attribute at all, and then the permission bits
+  // are all there is to copy.
+  if (flistxattr(from, nullptr, 0) == 0) {
+    return fchmod(to, original.st_mode & 07777) != 0 ? errno : 0;
+  }
   copy_failure failure;
   failure.context.error = note_copy_failure;
   if (perm_copy_fd(nullptr, from, nullptr, to, &failure.context) != 0 ||
@@ -178,20 +184,11 @@ int open_replacement(const char* name, int& fd, std::string& temporary) {
   return fd < 0 ? errno : 0;
 }
 
-// Lets the kernel start writing the new file back now, so that the
-// barrier at the end of the batch finds most of it on its way: a hint
-// only, which makes nothing durable, and whose failure the barrier sees.
-void start_write_back(int fd) {
-  (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 int fill_new_file(int fd, const std::string& text, int original_fd,
                   const struct stat& original) {
   int error = write_all(fd, text.data(), text.size());
   if (error == 0)
     error = copy_attributes(original_fd, fd, original);
-  if (error == 0)
-    start_write_back(fd);
   return error;
 }
 
@@ -306,26 +303,35 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-int load_text_file(const char* name, std::string& text, struct stat& seen) {
+loaded_file::~loaded_file() {
+  if (fd >= 0)
+    close(fd);
+}
+
+int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
   text.clear();
+  if (loaded.fd >= 0)
+    close(loaded.fd);
+  loaded.fd = -1;
   int fd;
-  int error = open_regular_file(name, fd, seen);
+  int error = open_regular_file(name, fd, loaded.seen);
   if (error != 0)
     return error;
-  error = read_exactly(fd, static_cast<std::size_t>(seen.st_size), text);
-  close(fd);
+  error = read_exactly(fd, static_cast<std::size_t>(loaded.seen.st_size), text);
   if (error != 0) {
+    close(fd);
     text.clear();
     text.shrink_to_fit();
     return error;
   }
+  loaded.fd = fd;
   if (!text.empty() && text.back() != '\n')
     text.push_back('\n');
   return 0;
 }
 
-bool holds_loaded_bytes(const std::string& text, const struct stat& seen) {
-  return text.size() == static_cast<std::size_t>(seen.st_size);
+bool holds_loaded_bytes(const std::string& text, const loaded_file& loaded) {
+  return text.size() == static_cast<std::size_t>(loaded.seen.st_size);
 }
 
 save_batch::save_batch() : most_files(most_open_files()) {}
@@ -336,24 +342,18 @@ bool batch_is_full(const save_batch& batch) {
 }
 
 int save_text_file(const char* name, const std::string& text,
-                   const struct stat& seen, save_batch& batch) {
-  int original_fd;
-  struct stat original;
-  int error = open_regular_file(name, original_fd, original);
-  if (error != 0)
-    return error;
+                   const loaded_file& loaded, save_batch& batch) {
   // A file changed since it was loaded is seen when its new file is to
   // be put in place, and then kept.
   staged_file file;
   file.name = name;
-  file.seen = seen;
-  error = open_replacement(name, file.fd, file.temporary);
+  file.seen = loaded.seen;
+  int error = open_replacement(name, file.fd, file.temporary);
   if (error == 0) {
-    error = fill_new_file(file.fd, text, original_fd, original);
+    error = fill_new_file(file.fd, text, loaded.fd, loaded.seen);
     if (error != 0)
       release(file);
   }
-  close(original_fd);
   if (error != 0)
     return error;
   batch.bytes += text.size();
@@ -361,16 +361,31 @@ int save_text_file(const char* name, const std::string& text,
   return 0;
 }
 
+namespace {
+
 // One barrier for the whole batch: every new file is made durable before
-// any takes its name. The files were already being written back, so the
-// later syncs find little left to do.
-std::vector<save_failure> complete_saves(save_batch& batch) {
-  std::vector<save_failure> failures;
+// any takes its name. A sync of the whole file system writes them back
+// together, at a fraction of the cost of one sync a file, whose waits for
+// the disk would come one after the other. It reports a failure without
+// saying whose: then each file's own sync tells which failed, since it
+// reports the failures of that file since it was opened, and makes
+// durable those that did not.
+std::vector<int> sync_batch(const save_batch& batch) {
   std::vector<int> errors(batch.files.size(), 0);
+  if (batch.files.empty() || syncfs(batch.files.front().fd) == 0)
+    return errors;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     if (fsync(batch.files[i].fd) != 0)
       errors[i] = errno;
   }
+  return errors;
+}
+
+}  // namespace
+
+std::vector<save_failure> complete_saves(save_batch& batch) {
+  std::vector<save_failure> failures;
+  std::vector<int> errors = sync_batch(batch);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     staged_file& file = batch.files[i];
     int error = errors[i] != 0 ? errors[i] : put_in_place(file);

@@ -31,17 +31,29 @@ entry_kind examine_entry(const char* name, struct stat& info, int& error);
 // and of the inode.
 bool same_file_state(const struct stat& a, const struct stat& b);
 
-// Reads the whole file into `text`, giving every line, the last one
-// included, a final line feed, and keeps in `seen` what the file was when
-// read. Only a regular file is read, never through a symbolic link, and a
-// file that changes size while it is read is refused. Returns 0, or the
-// failure code, in which case `text` must not be saved over the file.
-int load_text_file(const char* name, std::string& text, struct stat& seen);
+// What loading saw of a file: its state when it was read, and the
+// descriptor it was read through, from which saving copies what the file
+// carries besides its bytes. The descriptor is closed with it.
+struct loaded_file {
+  loaded_file() = default;
+  loaded_file(const loaded_file&) = delete;
+  loaded_file& operator=(const loaded_file&) = delete;
+  ~loaded_file();
 
-// Whether `text`, as loading left it from a file that was as `seen`
-// describes, is exactly the bytes that file held: loading adds nothing
-// but a missing final line feed.
-bool holds_loaded_bytes(const std::string& text, const struct stat& seen);
+  struct stat seen = {};
+  int fd = -1;
+};
+
+// Reads the whole file into `text`, giving every line, the last one
+// included, a final line feed, and keeps in `loaded` what the file was
+// when read. Only a regular file is read, never through a symbolic link,
+// and a file that changes size while it is read is refused. Returns 0, or
+// the failure code, in which case `text` must not be saved over the file.
+int load_text_file(const char* name, std::string& text, loaded_file& loaded);
+
+// Whether `text`, as loading left it, is exactly the bytes that the file
+// held: loading adds nothing but a missing final line feed.
+bool holds_loaded_bytes(const std::string& text, const loaded_file& loaded);
 
 // A file whose new content is written and waits to be put in place.
 struct staged_file {
@@ -69,12 +81,12 @@ bool batch_is_full(const save_batch& batch);
 // text goes into a new file in the same directory, which takes the
 // original's owner and group where allowed, its access ACL and permission
 // bits and its extended attributes, and joins `batch`. If the file is no
-// longer as `seen` when it was loaded, another program changed it: its
+// longer as it was loaded, another program changed it: its
 // change is kept (file_changed_while_converted), unless it already holds
 // `text`. Returns 0, or the failure code, in which case the original is
 // exactly as it was and no new file is left behind.
 int save_text_file(const char* name, const std::string& text,
-                   const struct stat& seen, save_batch& batch);
+                   const loaded_file& loaded, save_batch& batch);
 
 struct save_failure {
   std::string name;

@@ -288,8 +288,6 @@ INSTANTIATE_TEST_SUITE_P(
         injected_case{{"io/rw/read"}, ": not read: Input/output error\n"},
         injected_case{{"io/oc/open"}, ": not read: Input/output error\n"},
         injected_case{{"io/rw/write"}, ""},
-        injected_case{{"io/sync/fsync"},
-                      ": not rewritten: Input/output error\n"},
         injected_case{{"io/dir/rename"},
                       ": not rewritten: Input/output error\n"},
         injected_case{{"io/oc/close"}, ": not rewritten: Input/output error\n"},
@@ -590,6 +588,41 @@ TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsName) {
   // Of eight files, one is empty and one has no path: they stay as they
   // are.
   EXPECT_EQ(named, 300 - 2 * 300 / 8 - 1);
+}
+
+// The barrier of a batch fails: where a file's own sync then fails too,
+// that file alone is kept and reported; the others are durable and put in
+// place.
+TEST(Durability, AFailedBarrierKeepsOnlyTheFilesItCouldNotMakeDurable) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  struct barrier_case {
+    const char* fsync_fails;  // when strace fails fsync
+    std::size_t reported;     // how many files, of the 8 that change
+  };
+  for (barrier_case c : {barrier_case{"3", 1}, barrier_case{"1+", 8}}) {
+    SCOPED_TRACE(c.fsync_fails);
+    temp_dir dir;
+    populate(dir.path, 12, 3000, 2);
+    dir_state before = snapshot(dir.path);
+    run_result run = run_tool(
+        dir.path,
+        traced({"-e", "trace=syncfs,fsync", "-e", "inject=syncfs:error=EIO",
+                "-e",
+                std::string("inject=fsync:error=EIO:when=") + c.fsync_fails}));
+    dir_state after = snapshot(dir.path);
+    expect_nothing_lost(before, after, run);
+    EXPECT_EQ(run.exit_code, 1);
+    std::set<std::string> lines = lines_of(run.err);
+    EXPECT_EQ(lines.size(), c.reported) << run.err;
+    for (const auto& [name, was] : before) {
+      std::string line =
+          "tidy_paths: " + name + ": not rewritten: Input/output error";
+      bool kept = after[name].content == was.content;
+      bool changes = converted(was.content) != was.content;
+      EXPECT_EQ(lines.count(line) == 1, kept && changes) << name;
+    }
+  }
 }
 
 // --- Limits of descriptors.

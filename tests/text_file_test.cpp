@@ -12,9 +12,9 @@ namespace {
 
 // Both steps of saving, for one file: the failure of either, or 0.
 int save_alone(const std::string& path, const std::string& text,
-               const struct stat& seen) {
+               const loaded_file& loaded) {
   save_batch batch;
-  int error = save_text_file(path.c_str(), text, seen, batch);
+  int error = save_text_file(path.c_str(), text, loaded, batch);
   std::vector<save_failure> failures = complete_saves(batch);
   if (error == 0 && !failures.empty())
     error = failures.front().error;
@@ -23,10 +23,10 @@ int save_alone(const std::string& path, const std::string& text,
 
 // Saves `text` over the file as a run does, after loading it.
 int load_and_save(const std::string& path, const std::string& text) {
-  std::string loaded;
-  struct stat seen;
-  int error = load_text_file(path.c_str(), loaded, seen);
-  return error != 0 ? error : save_alone(path, text, seen);
+  std::string was;
+  loaded_file loaded;
+  int error = load_text_file(path.c_str(), was, loaded);
+  return error != 0 ? error : save_alone(path, text, loaded);
 }
 
 struct load_case {
@@ -40,10 +40,10 @@ TEST_P(LoadTextFile, EndsEveryLineWithOneLineFeedAndKeepsAllBytes) {
   temp_dir dir;
   write_file(dir.file("a.txt"), GetParam().on_disk);
   std::string text = "left over";
-  struct stat seen;
-  ASSERT_EQ(load_text_file(dir.file("a.txt").c_str(), text, seen), 0);
+  loaded_file loaded;
+  ASSERT_EQ(load_text_file(dir.file("a.txt").c_str(), text, loaded), 0);
   EXPECT_EQ(text, GetParam().loaded);
-  EXPECT_EQ(holds_loaded_bytes(text, seen), text == GetParam().on_disk);
+  EXPECT_EQ(holds_loaded_bytes(text, loaded), text == GetParam().on_disk);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,8 +71,8 @@ TEST(LoadTextFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
        {failure{"fifo.txt", file_not_regular}, failure{"link.txt", ELOOP},
         failure{"d.txt", file_not_regular}, failure{"gone.txt", ENOENT}}) {
     std::string text;
-    struct stat seen;
-    EXPECT_EQ(load_text_file(dir.file(f.name).c_str(), text, seen), f.error)
+    loaded_file loaded;
+    EXPECT_EQ(load_text_file(dir.file(f.name).c_str(), text, loaded), f.error)
         << f.name;
     EXPECT_EQ(text, "") << f.name;
   }
@@ -128,10 +128,16 @@ TEST(SaveTextFile, KeepsPermissionBitsAndOwnership) {
   }
 }
 
+// Removed by another program after it was loaded, a file stays removed.
 TEST(SaveTextFile, DoesNotCreateAFileThatIsGone) {
   temp_dir dir;
-  struct stat never_seen = {};
-  EXPECT_EQ(save_alone(dir.file("gone.txt"), "x\n", never_seen), ENOENT);
+  std::string path = dir.file("gone.txt");
+  write_file(path, "X\n");
+  std::string text;
+  loaded_file loaded;
+  ASSERT_EQ(load_text_file(path.c_str(), text, loaded), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(save_alone(path, "x\n", loaded), ENOENT);
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
@@ -162,11 +168,11 @@ TEST(SaveTextFile, KeepsAChangeMadeSinceTheFileWasLoaded) {
         change{"ours\n", 0}}) {
     write_file(path, "Mine\n");
     std::string text;
-    struct stat seen;
-    ASSERT_EQ(load_text_file(path.c_str(), text, seen), 0);
+    loaded_file loaded;
+    ASSERT_EQ(load_text_file(path.c_str(), text, loaded), 0);
     write_file(dir.file("other"), c.written);
     ASSERT_EQ(rename(dir.file("other").c_str(), path.c_str()), 0);
-    EXPECT_EQ(save_alone(path, "ours\n", seen), c.expected);
+    EXPECT_EQ(save_alone(path, "ours\n", loaded), c.expected);
     EXPECT_EQ(read_file(path), c.written);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
