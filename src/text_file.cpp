@@ -19,8 +19,10 @@ namespace {
 
 // Reads exactly `size` bytes, the size the file had when opened, and
 // checks that nothing follows them: one spare byte of room tells a file
-// that grew from one that did not. The buffer is filled straight from the
-// file, never cleared first.
+// that grew from one that did not. A read that stops short just at that
+// size has met the end, and needs no second read to say so; a file that
+// grows after it is seen when saving looks at the file once more. The
+// buffer is filled straight from the file, never cleared first.
 int read_exactly(int fd, std::size_t size, std::string& text) {
   int error = 0;
   auto fill = [fd, size, &error](char* data, std::size_t room) {
@@ -36,6 +38,8 @@ int read_exactly(int fd, std::size_t size, std::string& text) {
       if (n == 0)
         break;
       got += static_cast<std::size_t>(n);
+      if (got == size)
+        break;
     }
     if (got != size)
       error = file_changed_while_read;
