@@ -238,6 +238,23 @@ TEST(SavingFaults, AFileInADirectoryWithoutWriteAccessIsReported) {
             expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
 }
 
+// A file that needs no change is not written, so a directory that may not
+// be written is no failure for it.
+TEST(SavingFaults, AnUnchangedFileNeedsNoWriteAccess) {
+  temp_dir dir;
+  write_file(dir.file("tidy.txt"), "gfx/title.pcx\n");
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.out, expected_run_output(
+                         expected_turn("tidy.txt", "gfx/title.pcx\n", "146")));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("tidy.txt")), "gfx/title.pcx\n");
+}
+
 // A read that stops early must not be mistaken for the end of the file.
 TEST(LoadingFaults, AFailedReadNeverOverwritesTheFile) {
 #ifdef TIDY_PATHS_SANITIZED
