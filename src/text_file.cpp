@@ -116,11 +116,13 @@ void note_copy_failure(error_context* context, const char*, ...) {
 int copy_attributes(int from, int to, const struct stat& original) {
   if (fchown(to, original.st_uid, original.st_gid) != 0 &&
       fchown(to, static_cast<uid_t>(-1), original.st_gid) != 0) {
-    // The new file keeps our own group: narrower, never wider, access.
+    // Then the new file has the user's own owner and group, as any file
+    // the user writes anew.
   }
   // Most files carry no attribute at all, and then the permission bits
-  // are all there is to copy.
-  if (flistxattr(from, nullptr, 0) == 0) {
+  // are all there is to copy, unless the new file has attributes of its
+  // own, such as an ACL inherited from the directory's default.
+  if (flistxattr(from, nullptr, 0) == 0 && flistxattr(to, nullptr, 0) == 0) {
     return fchmod(to, original.st_mode & 07777) != 0 ? errno : 0;
   }
   copy_failure failure;

@@ -223,36 +223,33 @@ TEST(SavingFaults, AProcessKilledMidWriteLeavesTheOriginalWhole) {
   }
 }
 
-TEST(SavingFaults, AFileInADirectoryWithoutWriteAccessIsReported) {
-  temp_dir dir;
-  write_file(dir.file("a.txt"), "A\\B\n");
-  run_options options = unprivileged(dir);
-  if (!options.unavailable.empty())
-    GTEST_SKIP() << options.unavailable;
-  ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
-  run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.err, "tidy_paths: a.txt: not rewritten: Permission denied\n");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
-  EXPECT_EQ(run.out,
-            expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
-}
-
-// A file that needs no change is not written, so a directory that may not
-// be written is no failure for it.
-TEST(SavingFaults, AnUnchangedFileNeedsNoWriteAccess) {
-  temp_dir dir;
-  write_file(dir.file("tidy.txt"), "gfx/title.pcx\n");
-  run_options options = unprivileged(dir);
-  if (!options.unavailable.empty())
-    GTEST_SKIP() << options.unavailable;
-  ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
-  run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.out, expected_run_output(
-                         expected_turn("tidy.txt", "gfx/title.pcx\n", "146")));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(read_file(dir.file("tidy.txt")), "gfx/title.pcx\n");
+// A directory that may not be written keeps a file that needs a change
+// as it was, which is reported; one that needs none is not written, and
+// is no failure.
+TEST(SavingFaults, AFileInADirectoryWithoutWriteAccess) {
+  struct access_case {
+    const char* text;
+    const char* codes;
+    const char* err;
+    int exit_code;
+  };
+  for (access_case c :
+       {access_case{"A\\B\n", "12456",
+                    "tidy_paths: a.txt: not rewritten: Permission denied\n", 1},
+        access_case{"gfx/title.pcx\n", "146", "", 0}}) {
+    temp_dir dir;
+    write_file(dir.file("a.txt"), c.text);
+    run_options options = unprivileged(dir);
+    if (!options.unavailable.empty())
+      GTEST_SKIP() << options.unavailable;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+    run_result run = run_tool(dir.path, options);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(read_file(dir.file("a.txt")), c.text);
+    EXPECT_EQ(run.out,
+              expected_run_output(expected_turn("a.txt", c.text, c.codes)));
+  }
 }
 
 // A read that stops early must not be mistaken for the end of the file.
@@ -538,6 +535,25 @@ TEST(Attributes, TheAclAndExtendedAttributesAreKept) {
   EXPECT_EQ(read_file(path), "gfx/title.pcx\n");
   EXPECT_EQ(acl_text(path), acl);
   EXPECT_EQ(user_attribute(path, "user.origin"), "win");
+}
+
+// A directory's default ACL is for new files; a replaced file keeps the
+// access it had.
+TEST(Attributes, AFileWithoutAnAclGetsNoneFromTheDirectory) {
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  write_file(path, "Gfx\\Title.PCX\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  acl_t acl = acl_from_text("u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+  bool set = acl != nullptr &&
+             acl_set_file(dir.path.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+  acl_free(acl);
+  if (!set)
+    GTEST_SKIP() << "no ACLs on " << dir.path;
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(path), "gfx/title.pcx\n");
+  EXPECT_EQ(acl_text(path), "user::rw-,group::r--,other::r--");
 }
 
 // What cannot be carried over must not be dropped: the file stays.
