@@ -67,7 +67,8 @@ package:
 	cmake --build $(PACKAGE_DIR) -j$(JOBS)
 	cd $(PACKAGE_DIR) && cpack
 	lintian -I --pedantic --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb \
-	  | tee $(PACKAGE_DIR)/lintian.txt
+	  >$(PACKAGE_DIR)/lintian.txt; status=$$?; \
+	  cat $(PACKAGE_DIR)/lintian.txt; exit $$status
 	@! grep hardening-no- $(PACKAGE_DIR)/lintian.txt
 
 install: build
