@@ -169,21 +169,24 @@ struct message_copy {
 // copied whole and the output advanced by its size only when the event
 // is there, so that the loop has no branch but its own. The masks are
 // taken by value: through a reference, every store of a message would
-// force a reload.
+// force a reload. The builtin is named because a fortified memcpy, which can
+// check nothing here (the room is checked before, in write_events), would keep
+// this loop from being inlined into the sweeps.
 char* write_events_at(char* to, block_events events,
                       const pass_messages& messages) {
   message_copy first[2];
   message_copy second[2];
-  std::memcpy(&first[0], messages.first, message_size);
-  std::memcpy(&first[1], messages.first_other, message_size);
-  std::memcpy(&second[0], messages.second, message_size);
-  std::memcpy(&second[1], messages.second_other, message_size);
+  __builtin_memcpy(&first[0], messages.first, message_size);
+  __builtin_memcpy(&first[1], messages.first_other, message_size);
+  __builtin_memcpy(&second[0], messages.second, message_size);
+  __builtin_memcpy(&second[1], messages.second_other, message_size);
   unsigned first_size = messages.first_size;
   for (std::uint64_t at = events.first | events.second; at != 0; at &= at - 1) {
     std::uint64_t bit = at & (0 - at);
-    std::memcpy(to, &first[(events.first_other & bit) != 0], message_size);
+    __builtin_memcpy(to, &first[(events.first_other & bit) != 0], message_size);
     to += (events.first & bit) != 0 ? first_size : 0;
-    std::memcpy(to, &second[(events.second_other & bit) != 0], message_size);
+    __builtin_memcpy(to, &second[(events.second_other & bit) != 0],
+                     message_size);
     to += (events.second & bit) != 0 ? message_size : 0;
   }
   return to;
