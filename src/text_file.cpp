@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -392,6 +393,15 @@ std::vector<int> sync_batch(const save_batch& batch) {
 std::vector<save_failure> complete_saves(save_batch& batch) {
   std::vector<save_failure> failures;
   std::vector<int> errors = sync_batch(batch);
+  // An unnamed new file has a hidden name for the moment before its
+  // rename. The signals that ask the run to end wait until the batch is in
+  // place, a few milliseconds, so that they never leave such a name behind;
+  // only SIGKILL, which cannot wait, still may.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&ending, signal);
+  sigprocmask(SIG_BLOCK, &ending, &before);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     staged_file& file = batch.files[i];
     int error = errors[i] != 0 ? errors[i] : put_in_place(file);
@@ -399,6 +409,7 @@ std::vector<save_failure> complete_saves(save_batch& batch) {
     if (error != 0)
       failures.push_back({file.name, error});
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   batch.files.clear();
   batch.bytes = 0;
   return failures;

@@ -446,8 +446,9 @@ std::string file_system_of(const std::string& dir) {
 
 // Killed at random moments, a run leaves every file original or
 // converted; a second run converts the rest. Where new files have no name
-// until they are put in place, a kill leaves no entry behind, but for the
-// few microseconds between naming one and renaming it.
+// until they are put in place, an interrupted run leaves no entry behind;
+// one killed with SIGKILL at most the one hidden name that a new file has
+// between its naming and its rename.
 TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   temp_dir pristine;
   populate(pristine.path, 300, 100000, 5);
@@ -463,10 +464,15 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   auto whole = std::chrono::steady_clock::now() - start;
 
   std::mt19937 random(11);
-  int left_behind = 0;
-  const int trials = 8;
-  for (int trial = 0; trial < trials; ++trial) {
-    int signal = trial % 2 == 0 ? SIGKILL : SIGINT;
+  const bool unnamed = has_unnamed_files(pristine.path);
+  std::string where = pristine.path + ", " + file_system_of(pristine.path);
+  if (!unnamed) {
+    std::printf("no unnamed files on %s: leftovers not counted\n",
+                where.c_str());
+  }
+  const int signals[] = {SIGKILL, SIGINT, SIGKILL, SIGTERM};
+  for (int trial = 0; trial < 8; ++trial) {
+    int signal = signals[trial % 4];
     SCOPED_TRACE("trial " + std::to_string(trial));
     temp_dir dir;
     populate(dir.path, 300, 100000, 5);
@@ -478,7 +484,10 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
     invariant.signal_allowed = true;
     dir_state after_kill = snapshot(dir.path);
     expect_nothing_lost(original, after_kill, killed, invariant);
-    left_behind += static_cast<int>(after_kill.size() - original.size());
+    if (unnamed && killed.signal == signal) {
+      EXPECT_LE(after_kill.size(), original.size() + (signal == SIGKILL))
+          << "hidden files left by signal " << signal << " on " << where;
+    }
 
     run_result second = run_tool(dir.path, quiet);
     EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -492,14 +501,6 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
         EXPECT_EQ(name.rfind(".tidy_paths-", 0), 0u) << name;
       }
     }
-  }
-  std::string where = pristine.path + ", " + file_system_of(pristine.path);
-  if (has_unnamed_files(pristine.path)) {
-    EXPECT_LE(left_behind, 1) << "hidden files left by " << trials
-                              << " interrupted runs on " << where;
-  } else {
-    std::printf("no unnamed files on %s: leftovers not counted\n",
-                where.c_str());
   }
 }
 
