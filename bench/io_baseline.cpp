@@ -57,7 +57,7 @@ bool read_whole(const char* name, std::string& text) {
   return true;
 }
 
-// Writes the new file of `name`; `temporary` receives its name.
+// Writes `text` to a new hidden file; `temporary` receives its name.
 bool write_new_file(const std::string& text, bool sync,
                     std::string& temporary) {
   char pattern[] = ".baseline-XXXXXX";

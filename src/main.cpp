@@ -84,10 +84,6 @@ own_outputs find_own_outputs() {
   return own;
 }
 
-bool is_same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Why an entry is left alone, or nullptr when it is to be converted.
 // Only regular files are taken: a FIFO would block the run, a device
 // could be read without end, and a symbolic link could lead out of the

@@ -225,6 +225,17 @@ int name_replacement(const char* name, staged_file& file) {
   return EEXIST;
 }
 
+// Whether two looks at a file saw the same file in the same state: the
+// same file, of the same size, with the same times of the last change of
+// content and of the inode.
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return is_same_file(a, b) && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Puts one durable new file in place of its original, unless the name no
 // longer stands for the file as it was loaded. A change made after this
 // last look and before the rename is not seen. The descriptor is closed
@@ -302,12 +313,8 @@ entry_kind examine_entry(const char* name, struct stat& info, int& error) {
   return entry_kind::regular_file;
 }
 
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+bool is_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 loaded_file::~loaded_file() {

@@ -26,10 +26,8 @@ enum class entry_kind { regular_file, symbolic_link, other, missing };
 // examined), `error` holds why.
 entry_kind examine_entry(const char* name, struct stat& info, int& error);
 
-// Whether two looks at a file saw the same file in the same state: the
-// same device and inode, size, and times of the last change of content
-// and of the inode.
-bool same_file_state(const struct stat& a, const struct stat& b);
+// Whether two looks saw the same file: the same device and inode.
+bool is_same_file(const struct stat& a, const struct stat& b);
 
 // What loading saw of a file: its state when it was read, and the
 // descriptor it was read through, from which saving copies what the file

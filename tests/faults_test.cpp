@@ -523,6 +523,7 @@ int expect_synced_before_named(const std::string& trace) {
   const std::regex synced_all(R"(^(syncfs\(\d+\)|sync\(\)) += 0$)");
   const std::regex linked(
       R"re(^linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]+)".* = 0$)re");
+  const std::regex hidden_name(R"re("([^"]*\.tidy_paths-[^"]+)")re");
   const std::regex closed(R"(^close\((\d+)\))");
   const std::regex renamed(
       R"re(^rename(at2?)?\(.*"([^"]*\.tidy_paths-[^"]+)", .* = 0$)re");
@@ -534,8 +535,7 @@ int expect_synced_before_named(const std::string& trace) {
       file_of_fd[std::stoi(m[3])] = file;
       unsynced[file] = false;
       std::smatch name;
-      if (std::regex_search(line, name,
-                            std::regex(R"re("([^"]*\.tidy_paths-[^"]+)")re")))
+      if (std::regex_search(line, name, hidden_name))
         file_of[name[1]] = file;
     } else if (std::regex_search(line, m, wrote)) {
       auto found = file_of_fd.find(std::stoi(m[2]));
