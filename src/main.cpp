@@ -200,6 +200,12 @@ int main() {
   al_findclose(&record);
   if (!complete_batch(out, batch))
     failed = true;
+  // The run is done only once its renames are durable too.
+  for (const save_failure& failure : finish_saves(batch)) {
+    report(out, failure.name.c_str(), "not synced",
+           std::strerror(failure.error));
+    failed = true;
+  }
 
   write_console(out, "\nLower case conversion completed!\n\n");
   flush_console(out);

@@ -4,8 +4,10 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
@@ -113,9 +115,13 @@ void note_copy_failure(error_context* context, const char*, ...) {
 // extended attributes that the system's xattr.conf says to copy. The mode
 // comes last, because a change of owner and writing both clear the
 // set-user-ID and set-group-ID bits, which no ACL holds. All of it comes
-// after the data, which would clear a file capability as well.
-int copy_attributes(int from, int to, const struct stat& original) {
-  if (fchown(to, original.st_uid, original.st_gid) != 0 &&
+// after the data, which would clear a file capability as well. What the
+// new file has already, as learned of its directory, is not set again.
+int copy_attributes(int from, int to, const struct stat& original,
+                    mode_t created_mode, const save_directory& directory) {
+  if ((original.st_uid != directory.new_owner ||
+       original.st_gid != directory.new_group) &&
+      fchown(to, original.st_uid, original.st_gid) != 0 &&
       fchown(to, static_cast<uid_t>(-1), original.st_gid) != 0) {
     // Then the new file has the user's own owner and group, as any file
     // the user writes anew.
@@ -123,7 +129,9 @@ int copy_attributes(int from, int to, const struct stat& original) {
   // Most files carry no attribute at all, and then the permission bits
   // are all there is to copy, unless the new file has attributes of its
   // own, such as an ACL inherited from the directory's default.
-  if (flistxattr(from, nullptr, 0) == 0 && flistxattr(to, nullptr, 0) == 0) {
+  if (directory.new_files_bare && flistxattr(from, nullptr, 0) == 0) {
+    if ((original.st_mode & 07777) == created_mode)
+      return 0;
     return fchmod(to, original.st_mode & 07777) != 0 ? errno : 0;
   }
   copy_failure failure;
@@ -171,43 +179,104 @@ int outcome_of_change(const char* name, int replacement) {
   return same ? 0 : file_changed_while_converted;
 }
 
-// Opens the new file that is to replace `name`, in the same directory.
-// Where the file system can, it has no name until it is put in place, so
-// that a run cut short leaves nothing behind; elsewhere it is a hidden
-// file, whose name `temporary` receives.
-int open_replacement(const char* name, int& fd, std::string& temporary) {
-  std::string directory = directory_of(name);
-  temporary.clear();
-  fd = open(directory.empty() ? "." : directory.c_str(),
-            O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0)
-    return 0;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-    return errno;
-  // A leading dot and no ".txt" ending keep the new file out of the
-  // search, even if a run is cut short and leaves it behind.
-  temporary = directory + ".tidy_paths-XXXXXX";
-  fd = mkostemp(temporary.data(), O_CLOEXEC);
-  return fd < 0 ? errno : 0;
+// The file systems on which a sync of the whole file system writes back
+// every file and reaches the storage. Elsewhere, as on FUSE, whose daemons
+// are asked to sync only for a file or a directory, and on network file
+// systems, only each file's own sync is known to.
+bool syncs_whole_file_system(int fd) {
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0)
+    return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:  // which has no storage to reach
+      return true;
+    default:
+      return false;
+  }
 }
 
-int fill_new_file(int fd, const std::string& text, int original_fd,
-                  const struct stat& original) {
-  int error = write_all(fd, text.data(), text.size());
-  if (error == 0)
-    error = copy_attributes(original_fd, fd, original);
-  return error;
+// The directory that new files for `name` are made in, opened and looked
+// at once a run.
+int find_directory(save_batch& batch, const char* name, std::size_t& index) {
+  std::string path = directory_of(name);
+  for (index = 0; index < batch.directories.size(); ++index) {
+    if (batch.directories[index].path == path)
+      return 0;
+  }
+  int fd = open(path.empty() ? "." : path.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  save_directory directory;
+  directory.path = path;
+  directory.fd = fd;
+  directory.syncs_whole = syncs_whole_file_system(fd);
+  batch.directories.push_back(std::move(directory));
+  return 0;
+}
+
+// Learns from the first new file of a directory what every new file there
+// gets without being asked, so that copying need not look at each.
+int probe_new_file(save_directory& directory, int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0)
+    return errno;
+  ssize_t attributes = flistxattr(fd, nullptr, 0);
+  directory.new_owner = info.st_uid;
+  directory.new_group = info.st_gid;
+  directory.new_files_bare = attributes == 0;
+  directory.probed = true;
+  return 0;
+}
+
+// Opens the new file that is to replace `name`, in the same directory.
+// Where the file system can, it has no name until it is put in place, so
+// that a run cut short leaves nothing behind, and it is made with the
+// original's permission bits, which nobody can use on a file without a
+// name; `created_mode` receives what it has. Elsewhere it is a hidden
+// file, only for its owner until it is filled, whose name `temporary`
+// receives.
+int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode,
+                     mode_t& created_mode) {
+  save_directory& directory = batch.directories[file.directory];
+  file.temporary.clear();
+  if (directory.has_unnamed_files) {
+    file.fd = openat(directory.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                     wanted_mode & 0777);
+    if (file.fd >= 0) {
+      created_mode = wanted_mode & 0777 & ~batch.creation_mask;
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errno;
+    directory.has_unnamed_files = false;
+  }
+  // A leading dot and no ".txt" ending keep the new file out of the
+  // search, even if a run is cut short and leaves it behind.
+  file.temporary = directory.path + ".tidy_paths-XXXXXX";
+  file.fd = mkostemp(file.temporary.data(), O_CLOEXEC);
+  created_mode = 0600;
+  if (file.fd < 0) {
+    file.temporary.clear();
+    return errno;
+  }
+  return 0;
 }
 
 // Gives the unnamed new file a hidden name beside `name`, the step just
 // before it takes the name itself.
-int name_replacement(const char* name, staged_file& file) {
+int name_replacement(save_batch& batch, staged_file& file) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
-  std::string directory = directory_of(name);
+  const std::string& directory = batch.directories[file.directory].path;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%06x", arc4random() & 0xffffff);
+    std::snprintf(suffix, sizeof suffix, "%06x",
+                  batch.next_suffix++ & 0xffffff);
     std::string temporary = directory + ".tidy_paths-" + suffix;
     int linked =
         linkat(AT_FDCWD, path, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
@@ -241,7 +310,7 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 // last look and before the rename is not seen. The descriptor is closed
 // before the rename, so that a failure it reports still keeps the
 // original.
-int put_in_place(staged_file& file) {
+int put_in_place(save_batch& batch, staged_file& file) {
   const char* name = file.name.c_str();
   struct stat now;
   if (lstat(name, &now) != 0)
@@ -249,7 +318,7 @@ int put_in_place(staged_file& file) {
   if (!same_file_state(now, file.seen))
     return outcome_of_change(name, file.fd);
   if (file.temporary.empty()) {
-    int error = name_replacement(name, file);
+    int error = name_replacement(batch, file);
     if (error != 0)
       return error;
   }
@@ -260,6 +329,7 @@ int put_in_place(staged_file& file) {
   if (rename(file.temporary.c_str(), name) != 0)
     return errno;
   file.temporary.clear();
+  batch.directories[file.directory].renamed = true;
   return 0;
 }
 
@@ -348,7 +418,18 @@ bool holds_loaded_bytes(const std::string& text, const loaded_file& loaded) {
   return text.size() == static_cast<std::size_t>(loaded.seen.st_size);
 }
 
-save_batch::save_batch() : most_files(most_open_files()) {}
+save_batch::save_batch()
+    : most_files(most_open_files()), next_suffix(arc4random()) {
+  creation_mask = umask(0);
+  umask(creation_mask);
+}
+
+save_batch::~save_batch() {
+  for (staged_file& file : files)
+    release(file);
+  for (save_directory& directory : directories)
+    close(directory.fd);
+}
 
 bool batch_is_full(const save_batch& batch) {
   return batch.files.size() >= batch.most_files ||
@@ -362,14 +443,25 @@ int save_text_file(const char* name, const std::string& text,
   staged_file file;
   file.name = name;
   file.seen = loaded.seen;
-  int error = open_replacement(name, file.fd, file.temporary);
-  if (error == 0) {
-    error = fill_new_file(file.fd, text, loaded.fd, loaded.seen);
-    if (error != 0)
-      release(file);
-  }
+  int error = find_directory(batch, name, file.directory);
   if (error != 0)
     return error;
+  mode_t created_mode;
+  error = open_replacement(batch, file, loaded.seen.st_mode, created_mode);
+  if (error != 0)
+    return error;
+  save_directory& directory = batch.directories[file.directory];
+  error = write_all(file.fd, text.data(), text.size());
+  if (error == 0 && !directory.probed)
+    error = probe_new_file(directory, file.fd);
+  if (error == 0) {
+    error = copy_attributes(loaded.fd, file.fd, loaded.seen, created_mode,
+                            directory);
+  }
+  if (error != 0) {
+    release(file);
+    return error;
+  }
   batch.bytes += text.size();
   batch.files.push_back(std::move(file));
   return 0;
@@ -378,21 +470,36 @@ int save_text_file(const char* name, const std::string& text,
 namespace {
 
 // One barrier for the whole batch: every new file is made durable before
-// any takes its name. A sync of the whole file system writes them back
-// together, at a fraction of the cost of one sync a file, whose waits for
-// the disk would come one after the other. It reports a failure without
-// saying whose: then each file's own sync tells which failed, since it
-// reports the failures of that file since it was opened, and makes
-// durable those that did not.
+// any takes its name. Where it reaches the storage, a sync of the whole
+// file system writes them back together, at a fraction of the cost of one
+// sync a file, whose waits for the disk would come one after the other.
+// It reports a failure without saying whose: then each file's own sync
+// tells which failed, since it reports the failures of that file since it
+// was opened, and makes durable those that did not. Elsewhere each file
+// gets its own sync, all after the batch's writes.
 std::vector<int> sync_batch(const save_batch& batch) {
+  enum : char { untried, synced, failed };
+  std::vector<char> whole(batch.directories.size(), untried);
   std::vector<int> errors(batch.files.size(), 0);
-  if (batch.files.empty() || syncfs(batch.files.front().fd) == 0)
-    return errors;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
-    if (fsync(batch.files[i].fd) != 0)
+    const staged_file& file = batch.files[i];
+    const save_directory& directory = batch.directories[file.directory];
+    char& state = whole[file.directory];
+    if (directory.syncs_whole && state == untried)
+      state = syncfs(directory.fd) == 0 ? synced : failed;
+    if (state != synced && fsync(file.fd) != 0)
       errors[i] = errno;
   }
   return errors;
+}
+
+// How a directory is named in a report.
+std::string directory_label(const save_directory& directory) {
+  if (directory.path.empty())
+    return ".";
+  if (directory.path.size() == 1)
+    return directory.path;
+  return directory.path.substr(0, directory.path.size() - 1);
 }
 
 }  // namespace
@@ -411,7 +518,7 @@ std::vector<save_failure> complete_saves(save_batch& batch) {
   sigprocmask(SIG_BLOCK, &ending, &before);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     staged_file& file = batch.files[i];
-    int error = errors[i] != 0 ? errors[i] : put_in_place(file);
+    int error = errors[i] != 0 ? errors[i] : put_in_place(batch, file);
     release(file);
     if (error != 0)
       failures.push_back({file.name, error});
@@ -419,5 +526,21 @@ std::vector<save_failure> complete_saves(save_batch& batch) {
   sigprocmask(SIG_SETMASK, &before, nullptr);
   batch.files.clear();
   batch.bytes = 0;
+  return failures;
+}
+
+std::vector<save_failure> finish_saves(save_batch& batch) {
+  std::vector<save_failure> failures;
+  for (save_directory& directory : batch.directories) {
+    if (!directory.renamed)
+      continue;
+    directory.renamed = false;
+    // Where a sync of the file system reaches the storage, it takes the
+    // renames along; elsewhere the directory's own sync does.
+    int synced =
+        directory.syncs_whole ? syncfs(directory.fd) : fsync(directory.fd);
+    if (synced != 0)
+      failures.push_back({directory_label(directory), errno});
+  }
   return failures;
 }

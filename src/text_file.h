@@ -56,20 +56,52 @@ bool holds_loaded_bytes(const std::string& text, const loaded_file& loaded);
 // A file whose new content is written and waits to be put in place.
 struct staged_file {
   std::string name;
-  struct stat seen = {};  // the original, as loaded
-  int fd = -1;            // the new file
-  std::string temporary;  // its hidden name, while it has one
+  struct stat seen = {};      // the original, as loaded
+  int fd = -1;                // the new file
+  std::string temporary;      // its hidden name, while it has one
+  std::size_t directory = 0;  // in save_batch::directories
+};
+
+// A directory that new files are made in, and what saving has learned of
+// it, once a run: how its file system makes files durable, and what a new
+// file there gets without being asked.
+struct save_directory {
+  std::string path;  // as the names have it: "" or ending in a slash
+  int fd = -1;
+  // A sync of the whole file system reaches the storage there, so that
+  // one serves a whole batch; elsewhere, as on FUSE, each file needs its
+  // own.
+  bool syncs_whole = false;
+  // New files can be made there without a name (until one could not).
+  bool has_unnamed_files = true;
+  // Names were taken there since it was last made durable.
+  bool renamed = false;
+  // Owner and group of a new file there, and whether it carries no
+  // extended attribute (such as an ACL from a default ACL) of its own.
+  bool probed = false;
+  uid_t new_owner = 0;
+  gid_t new_group = 0;
+  bool new_files_bare = false;
 };
 
 // Saved files that wait together for one durability barrier. The texts
 // are not kept: only the new files' descriptors, bounded well below the
-// process's limit, and a bound on the bytes written.
+// process's limit, and a bound on the bytes written. The directories
+// outlive the batches, until the batch itself is gone.
 struct save_batch {
   save_batch();
+  save_batch(const save_batch&) = delete;
+  save_batch& operator=(const save_batch&) = delete;
+  ~save_batch();
   std::vector<staged_file> files;
+  std::vector<save_directory> directories;
   std::size_t bytes = 0;
   std::size_t most_files;
   std::size_t most_bytes = std::size_t{64} << 20;
+  // The hidden names of new files count up from a random start, drawn
+  // once.
+  unsigned next_suffix;
+  mode_t creation_mask;  // the process's umask
 };
 
 // Whether the batch is to be completed before another file joins it.
@@ -96,5 +128,11 @@ struct save_failure {
 // original if that is still as it was loaded. Returns the files that were
 // not rewritten, each left exactly as it was, and empties the batch.
 std::vector<save_failure> complete_saves(save_batch& batch);
+
+// After the last batch: makes the renames durable, with one sync for each
+// directory that names were taken in. Returns the directories whose sync
+// failed; their files are converted and whole, but a crash could still
+// bring back their old content.
+std::vector<save_failure> finish_saves(save_batch& batch);
 
 #endif  // TIDY_PATHS_TEXT_FILE_H_

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -506,18 +508,29 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
 
 // --- Durability.
 
+// What a trace of the tool says of its syncs.
+struct sync_trace {
+  int named = 0;  // new files that took a name
+  // Whether the last write to standard output, which carries the
+  // completion message, came after a sync that followed the last rename.
+  bool done_after_final_sync = false;
+};
+
 // Whether, in a trace of the tool, every new file was synced after its
-// last write and before it took a name: its own sync or one of the whole
-// file system. Returns how many files took a name, and adds a failure for
-// each that took it too early.
-int expect_synced_before_named(const std::string& trace) {
+// last write and before it took a name: its own sync, or, where
+// `whole_sync_counts`, one of the whole file system. Adds a failure for
+// each file that took its name too early.
+sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
   std::map<int, int> file_of_fd;       // descriptor -> new file
   std::map<std::string, int> file_of;  // hidden name -> new file
   std::map<int, bool> unsynced;        // new file -> written since sync
+  std::set<int> directories;           // descriptors of directories
   int next_file = 0;
-  int named = 0;
+  sync_trace result;
+  bool renames_pending = false;
   const std::regex opened(
       R"(^open(at)?\(.*(O_TMPFILE|\.tidy_paths-.*O_CREAT).* = (\d+)$)");
+  const std::regex opened_directory(R"(^open(at)?\(.*O_DIRECTORY.* = (\d+)$)");
   const std::regex wrote(R"(^(p?write\w*)\((\d+),.* = \d+$)");
   const std::regex synced(R"(^(fsync|fdatasync)\((\d+)\) += 0$)");
   const std::regex synced_all(R"(^(syncfs\(\d+\)|sync\(\)) += 0$)");
@@ -537,17 +550,28 @@ int expect_synced_before_named(const std::string& trace) {
       std::smatch name;
       if (std::regex_search(line, name, hidden_name))
         file_of[name[1]] = file;
+    } else if (std::regex_search(line, m, opened_directory)) {
+      directories.insert(std::stoi(m[2]));
     } else if (std::regex_search(line, m, wrote)) {
-      auto found = file_of_fd.find(std::stoi(m[2]));
+      int fd = std::stoi(m[2]);
+      if (fd == 1)
+        result.done_after_final_sync = !renames_pending && result.named > 0;
+      auto found = file_of_fd.find(fd);
       if (found != file_of_fd.end())
         unsynced[found->second] = true;
     } else if (std::regex_search(line, m, synced)) {
-      auto found = file_of_fd.find(std::stoi(m[2]));
+      int fd = std::stoi(m[2]);
+      if (directories.count(fd) != 0)
+        renames_pending = false;
+      auto found = file_of_fd.find(fd);
       if (found != file_of_fd.end())
         unsynced[found->second] = false;
     } else if (std::regex_search(line, m, synced_all)) {
-      for (auto& [file, dirty] : unsynced)
-        dirty = false;
+      if (whole_sync_counts) {
+        renames_pending = false;
+        for (auto& [file, dirty] : unsynced)
+          dirty = false;
+      }
     } else if (std::regex_search(line, m, linked)) {
       auto found = file_of_fd.find(std::stoi(m[1]));
       if (found != file_of_fd.end()) {
@@ -557,38 +581,184 @@ int expect_synced_before_named(const std::string& trace) {
       }
     } else if (std::regex_search(line, m, closed)) {
       file_of_fd.erase(std::stoi(m[1]));
+      directories.erase(std::stoi(m[1]));
     } else if (std::regex_search(line, m, renamed)) {
       auto found = file_of.find(m[2]);
       if (found == file_of.end()) {
         ADD_FAILURE() << "renamed an unknown file: " << line;
         continue;
       }
-      ++named;
+      ++result.named;
+      renames_pending = true;
       EXPECT_FALSE(unsynced[found->second])
           << "renamed before synced: " << line;
     }
   }
-  return named;
+  return result;
 }
 
-TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsName) {
+// Options for a run whose own system calls that matter to durability
+// strace writes to `calls`, standard output to /dev/null.
+run_options tracing_syncs(const std::string& calls) {
+  run_options options = traced({});
+  // The tool's own process only, whose descriptors the trace follows.
+  options.prefix = {"strace", "-o", calls, "-e",
+                    "trace=open,openat,write,pwrite64,fsync,fdatasync,syncfs,"
+                    "sync,linkat,close,rename,renameat,renameat2"};
+  options.stdout_path = "/dev/null";
+  return options;
+}
+
+TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsNameAndTheRunAfter) {
   if (!strace_usable())
     GTEST_SKIP() << "strace cannot trace here";
   temp_dir dir;
   populate(dir.path, 300, 3000, 13);
   temp_dir trace;
-  run_options options = traced({});
-  // The tool's own process only, whose descriptors the trace follows.
-  options.prefix = {"strace", "-o", trace.file("calls"), "-e",
-                    "trace=open,openat,write,pwrite64,fsync,fdatasync,syncfs,"
-                    "sync,linkat,close,rename,renameat,renameat2"};
-  options.stdout_path = "/dev/null";
-  run_result run = run_tool(dir.path, options);
+  run_result run = run_tool(dir.path, tracing_syncs(trace.file("calls")));
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  int named = expect_synced_before_named(read_file(trace.file("calls")));
+  sync_trace syncs = check_syncs(read_file(trace.file("calls")), true);
   // Of eight files, one is empty and one has no path: they stay as they
   // are.
-  EXPECT_EQ(named, 300 - 2 * 300 / 8 - 1);
+  EXPECT_EQ(syncs.named, 300 - 2 * 300 / 8 - 1);
+  EXPECT_TRUE(syncs.done_after_final_sync)
+      << "completed before the last renames were synced";
+}
+
+// An NTFS volume through ntfs-3g, a FUSE file system, mounted from an
+// image file for one test, with the daemon's syncs of its device traced.
+struct fuse_volume {
+  fuse_volume() {
+    if (!running_as_root()) {
+      unavailable = "only root may mount";
+    } else if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      unavailable = "no /dev/fuse";
+    } else if (std::system("command -v mkntfs ntfs-3g >/dev/null") != 0) {
+      unavailable = "no ntfs-3g";
+    } else if (!strace_usable()) {
+      unavailable = "strace cannot trace here";
+    }
+    if (!unavailable.empty())
+      return;
+    std::string image = scratch.file("ntfs.img");
+    mount_point = scratch.file("mnt");
+    daemon_calls = scratch.file("daemon");
+    mkdir(mount_point.c_str(), 0755);
+    std::string make = "truncate -s 32M '" + image +
+                       "' && mkntfs -F -f -Q -q '" + image +
+                       "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      unavailable = "mkntfs failed";
+      return;
+    }
+    daemon = fork();
+    if (daemon == 0) {
+      execlp("strace", "strace", "-f", "-o", daemon_calls.c_str(), "-e",
+             "trace=fsync,fdatasync,syncfs,sync", "ntfs-3g", image.c_str(),
+             mount_point.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int tries = 0; tries < 500 && !mounted(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!mounted())
+      unavailable = "ntfs-3g could not mount its image here";
+  }
+  ~fuse_volume() {
+    if (daemon <= 0)
+      return;
+    if (mounted() && umount(mount_point.c_str()) != 0)
+      umount2(mount_point.c_str(), MNT_DETACH);
+    int status;
+    for (int tries = 0; tries < 500; ++tries) {
+      if (waitpid(daemon, &status, WNOHANG) == daemon)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(daemon, SIGKILL);
+    waitpid(daemon, &status, 0);
+  }
+  fuse_volume(const fuse_volume&) = delete;
+  fuse_volume& operator=(const fuse_volume&) = delete;
+
+  bool mounted() const {
+    struct statfs info;
+    return statfs(mount_point.c_str(), &info) == 0 &&
+           info.f_type == 0x65735546;  // FUSE_SUPER_MAGIC
+  }
+  // How often the daemon has synced its device so far.
+  int device_syncs() const {
+    std::string calls = read_file(daemon_calls);
+    int count = 0;
+    for (std::size_t at = 0;
+         (at = calls.find(" fsync(", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    return count;
+  }
+
+  temp_dir scratch;
+  std::string mount_point;
+  std::string daemon_calls;
+  pid_t daemon = -1;
+  std::string unavailable;  // why there is no volume, if there is none
+};
+
+// On FUSE a sync of the whole file system is not passed on to ntfs-3g:
+// each new file needs its own sync, and the renames the directory's.
+TEST(Durability, OnAFuseFileSystemEachFileIsSyncedByItself) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  populate(volume.mount_point, 24, 3000, 17);
+  temp_dir trace;
+  int syncs_before = volume.device_syncs();
+  run_result run =
+      run_tool(volume.mount_point, tracing_syncs(trace.file("calls")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  sync_trace syncs = check_syncs(read_file(trace.file("calls")), false);
+  EXPECT_EQ(syncs.named, 24 - 2 * 24 / 8);
+  EXPECT_TRUE(syncs.done_after_final_sync)
+      << "completed before the last renames were synced";
+  EXPECT_GT(volume.device_syncs(), syncs_before)
+      << "the daemon was never asked to sync";
+}
+
+// The sync after the last rename fails: the files are converted and
+// whole, and the run says that it could not make them durable.
+TEST(Durability, AFailedFinalSyncIsReported) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir local;
+  fuse_volume volume;
+  struct final_case {
+    std::string dir;
+    std::string injection;  // the final sync, after those of one batch
+  };
+  std::vector<final_case> cases = {
+      {local.path, "inject=syncfs:error=EIO:when=2"}};
+  if (volume.unavailable.empty()) {
+    // Eight files of twelve change, each synced by itself before the
+    // directory is.
+    cases.push_back({volume.mount_point, "inject=fsync:error=EIO:when=9"});
+  } else {
+    std::printf("not on FUSE: %s\n", volume.unavailable.c_str());
+  }
+  for (const final_case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    populate(c.dir, 12, 3000, 2);
+    dir_state before = snapshot(c.dir);
+    run_result run = run_tool(
+        c.dir, traced({"-e", "trace=syncfs,fsync", "-e", c.injection}));
+    EXPECT_EQ(run.err, "tidy_paths: .: not synced: Input/output error\n");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(
+        run.out.ends_with("\nLower case conversion completed!\n\n" +
+                          std::string("Press any key to continue . . . \n")))
+        << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    for (const auto& [name, was] : before) {
+      EXPECT_EQ(read_file(c.dir + "/" + name), converted(was.content)) << name;
+    }
+  }
 }
 
 // The barrier of a batch fails: where a file's own sync then fails too,
@@ -615,6 +785,9 @@ TEST(Durability, AFailedBarrierKeepsOnlyTheFilesItCouldNotMakeDurable) {
     expect_nothing_lost(before, after, run);
     EXPECT_EQ(run.exit_code, 1);
     std::set<std::string> lines = lines_of(run.err);
+    // The final sync of the file system fails as well.
+    EXPECT_EQ(lines.erase("tidy_paths: .: not synced: Input/output error"),
+              c.reported < 8 ? 1u : 0u);
     EXPECT_EQ(lines.size(), c.reported) << run.err;
     for (const auto& [name, was] : before) {
       std::string line =
