@@ -3,10 +3,12 @@
 // file whole and writes it to standard output, and then:
 //
 // - fsync: writes it to a new file, fsyncs it and renames it over the
-//   original, one file after the other;
+//   original, one file after the other; after the last file, one fsync
+//   of the directory makes the renames durable;
 // - barrier: writes it to a new file; after the last file, one syncfs
-//   makes them all durable, and then each is renamed over its original:
-//   the least that durable replacement can cost;
+//   makes them all durable, each is renamed over its original, and one
+//   more syncfs makes the renames durable: the least that a durable,
+//   finished replacement can cost;
 // - echo: nothing more, as for files that need no change.
 //
 // After the files it writes EXTRA_STDOUT_BYTES more to standard output,
@@ -111,16 +113,22 @@ int main(int argc, char** argv) {
       temporaries.push_back(temporary);
     }
   }
+  int directory = open(".", O_RDONLY | O_DIRECTORY);
+  if (directory < 0)
+    return 1;
   if (how == mode::one_barrier) {
-    int any = open(".", O_RDONLY | O_DIRECTORY);
-    if (any < 0 || syncfs(any) != 0)
+    if (syncfs(directory) != 0)
       return 1;
-    close(any);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (rename(temporaries[i].c_str(), names[i].c_str()) != 0)
         return 1;
     }
+    if (syncfs(directory) != 0)
+      return 1;
+  } else if (how == mode::fsync_each && fsync(directory) != 0) {
+    return 1;
   }
+  close(directory);
   std::vector<char> block(256 * 1024, '.');
   while (extra > 0) {
     std::size_t size = extra < block.size() ? extra : block.size();
