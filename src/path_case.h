@@ -4,6 +4,7 @@
 #ifndef TIDY_PATHS_PATH_CASE_H_
 #define TIDY_PATHS_PATH_CASE_H_
 
+#include <cstddef>
 #include <string>
 
 #include "console_output.h"
@@ -11,10 +12,22 @@
 // How many positions one scan away from a slash examines at most.
 constexpr std::size_t scan_reach = 49;
 
+// The vector code that the passes run: what every processor of the
+// target has, or AVX2 where the processor has it (x86-64 only).
+enum class vector_width { portable, avx2 };
+
+// The widest that this processor runs.
+vector_width widest_vectors();
+
 // Runs the three passes below, each over the whole text, in this order.
 // The text is expected to be empty or to end with a line feed, as loading
 // leaves it; its length never changes. Returns whether any byte changed.
 bool normalize_path_text(std::string& text, console_output& out);
+
+// The same with the vector code chosen, for comparing them; a width that
+// the processor or the build lacks falls back to the portable code.
+bool normalize_path_text(std::string& text, console_output& out,
+                         vector_width width);
 
 // Turns each backslash before the last byte into a slash.
 void replace_backslashes(std::string& text);

@@ -1,6 +1,8 @@
 // libFuzzer target for the passes: any text ending with a line feed keeps
 // its length, keeps no backslash before its last byte, has only A to Z
-// lowered, and comes out, with its diagnostics, as the plain model says.
+// lowered, and comes out, with its diagnostics, as the plain model says,
+// from the portable code and from the wider code where the processor has
+// it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,13 +22,13 @@ void check(bool condition) {
 }
 
 // The diagnostics go to a file in memory, read back after each input.
-std::string diagnostics_of(std::string& text) {
+std::string diagnostics_of(std::string& text, vector_width width) {
   static int sink = memfd_create("diagnostics", 0);
   static console_output out(sink);
   check(sink >= 0);
   check(ftruncate(sink, 0) == 0);
   std::string before = text;
-  bool changed = normalize_path_text(text, out);
+  bool changed = normalize_path_text(text, out, width);
   check(changed == (text != before));
   flush_console(out);
   check(out.error == 0);
@@ -45,22 +47,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (before.empty() || before.back() != '\n')
     before += '\n';
 
-  std::string text = before;
-  std::string log = diagnostics_of(text);
-
-  check(text.size() == before.size());
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    check(text[i] != '\\');
-    char was = before[i];
-    if (text[i] != was && !(was == '\\' && text[i] == '/')) {
-      check(was >= 'A' && was <= 'Z' && text[i] == was + ('a' - 'A'));
-    }
-  }
-  check(text.back() == before.back());
-
   std::string model = before;
   std::string model_log = model_normalize_path_text(model);
-  check(text == model);
-  check(log == model_log);
+  for (vector_width width : {vector_width::portable, widest_vectors()}) {
+    std::string text = before;
+    std::string log = diagnostics_of(text, width);
+
+    check(text.size() == before.size());
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      check(text[i] != '\\');
+      char was = before[i];
+      if (text[i] != was && !(was == '\\' && text[i] == '/')) {
+        check(was >= 'A' && was <= 'Z' && text[i] == was + ('a' - 'A'));
+      }
+    }
+    check(text.back() == before.back());
+    check(text == model);
+    check(log == model_log);
+  }
   return 0;
 }

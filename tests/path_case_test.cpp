@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "path_case_model.h"
 #include "test_support.h"
@@ -16,14 +17,28 @@ struct passes_result {
   std::string diagnostics;
 };
 
+// The vector code of the passes that this processor runs: the portable
+// code always, and the wider where it has that.
+std::vector<vector_width> widths_here() {
+  std::vector<vector_width> widths = {vector_width::portable};
+  if (widest_vectors() == vector_width::avx2)
+    widths.push_back(vector_width::avx2);
+  return widths;
+}
+
+const char* name_of(vector_width width) {
+  return width == vector_width::avx2 ? "avx2" : "portable";
+}
+
 // Runs the passes with a block much smaller than their output, so that
 // the diagnostics also cross block boundaries on their way out.
-passes_result run_passes(std::string text, std::size_t block = 40) {
+passes_result run_passes(std::string text, vector_width width,
+                         std::size_t block = 40) {
   std::FILE* sink = std::tmpfile();
   console_output out(fileno(sink), block);
   std::string before = text;
   // What it says of a change decides whether a file is written at all.
-  bool changed = normalize_path_text(text, out);
+  bool changed = normalize_path_text(text, out, width);
   EXPECT_EQ(changed, text != before);
   flush_console(out);
   EXPECT_EQ(out.error, 0);
@@ -53,9 +68,12 @@ class NormalizePathText : public testing::TestWithParam<pass_case> {};
 
 TEST_P(NormalizePathText, RewritesTextAndReportsEachEvent) {
   const pass_case& c = GetParam();
-  passes_result result = run_passes(c.before);
-  EXPECT_EQ(result.text, c.after);
-  EXPECT_EQ(result.diagnostics, diagnostics(c.codes));
+  for (vector_width width : widths_here()) {
+    SCOPED_TRACE(name_of(width));
+    passes_result result = run_passes(c.before, width);
+    EXPECT_EQ(result.text, c.after);
+    EXPECT_EQ(result.diagnostics, diagnostics(c.codes));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,27 +139,42 @@ TEST(ReplaceBackslashes, TurnsEveryBackslashButTheLastByteIntoASlash) {
   EXPECT_EQ(text, "/a//b/\n\\");
 }
 
+// Checks the passes against the model, with each vector code there is.
+void expect_as_the_model(const std::string& text, const std::string& label) {
+  std::string expected_text = text;
+  std::string expected_log = model_normalize_path_text(expected_text);
+  for (vector_width width : widths_here()) {
+    passes_result result = run_passes(text, width, 256 * 1024);
+    ASSERT_EQ(result.text, expected_text) << label << ", " << name_of(width);
+    ASSERT_EQ(result.diagnostics, expected_log)
+        << label << ", " << name_of(width);
+  }
+}
+
 // Random texts of the bytes that matter, in runs long enough to cross the
-// reach and the passes' internal blocks, against the model.
+// reach and the passes' internal blocks, against the model. In some, the
+// slashes are rare, with blocks that the passes skip between them.
 TEST(NormalizePathText, AgreesWithAPlainModelOnRandomTexts) {
   const std::string alphabet = "AZaz/\\ \n=@[`{\x80\xff";
+  const std::string without_slashes = "AZaz \n=@[`{\x80\xff";
   std::mt19937 random(20261216);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::size_t size = random() % (round < 2000 ? 200 : 3000);
+    bool sparse = round >= 3000;
     std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
+    while (text.size() < size) {
       // Long letter runs now and then, to reach past 49 positions.
+      const std::string& bytes =
+          sparse && random() % 40 != 0 ? without_slashes : alphabet;
       text += random() % 16 == 0
                   ? std::string(random() % 70, 'Q')
-                  : std::string(1, alphabet[random() % alphabet.size()]);
+                  : std::string(1, bytes[random() % bytes.size()]);
     }
     if (random() % 4 != 0)
       text += '\n';
-    std::string expected_text = text;
-    std::string expected_log = model_normalize_path_text(expected_text);
-    passes_result result = run_passes(text, 256 * 1024);
-    ASSERT_EQ(result.text, expected_text) << "round " << round;
-    ASSERT_EQ(result.diagnostics, expected_log) << "round " << round;
+    expect_as_the_model(text, "round " + std::to_string(round));
+    if (HasFatalFailure())
+      return;
   }
 }
 
@@ -155,7 +188,8 @@ TEST(NormalizePathText, AgreesWithAPlainModelAroundTheReachAtEveryOffset) {
   for (const std::string& padding : paddings) {
     for (const std::string& stretch : stretches) {
       for (std::size_t length : {46, 47, 48, 49, 50, 63, 64, 65}) {
-        for (std::size_t offset = 0; offset < 130; ++offset) {
+        // From 130 on, whole blocks without a slash come first.
+        for (std::size_t offset = 0; offset < 200; ++offset) {
           std::string text;
           while (text.size() < offset)
             text += padding;
@@ -165,12 +199,9 @@ TEST(NormalizePathText, AgreesWithAPlainModelAroundTheReachAtEveryOffset) {
             run += stretch;
           run.resize(length);
           text += run + "\\" + repeat('B', length) + " =" + run + "/\n";
-          std::string expected_text = text;
-          std::string expected_log = model_normalize_path_text(expected_text);
-          passes_result result = run_passes(text, 256 * 1024);
-          ASSERT_EQ(result.text, expected_text) << testing::PrintToString(text);
-          ASSERT_EQ(result.diagnostics, expected_log)
-              << testing::PrintToString(text);
+          expect_as_the_model(text, testing::PrintToString(text));
+          if (HasFatalFailure())
+            return;
         }
       }
     }

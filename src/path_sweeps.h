@@ -1,0 +1,170 @@
+// The lowering passes as sweeps over the text in blocks of 64 bytes: each
+// block is classed once, its runs come from the scanner of its direction,
+// and its messages are written in one go. Blocks far from any slash are
+// skipped without being classed.
+//
+// Included once for each width of vector, in a namespace of its own that
+// TIDY_PATHS_VECTORS names, by a translation unit built for that width.
+#ifndef TIDY_PATHS_PATH_SWEEPS_H_
+#define TIDY_PATHS_PATH_SWEEPS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "backward_runs.h"
+#include "block_messages.h"
+#include "byte_classes.h"
+#include "console_output.h"
+#include "forward_runs.h"
+
+namespace TIDY_PATHS_VECTORS {
+
+inline constexpr char slash_before_message[] = "\n...PARSING...\n";
+inline constexpr char lowered_before_message[] = "\n...PARSING2...\n";
+inline constexpr char stop_before_message[] = "\n...PARSING3...\n";
+inline constexpr char slash_after_message[] = "\n...PARSING4...\n";
+inline constexpr char lowered_after_message[] = "\n...PARSING5...\n";
+inline constexpr char stop_after_message[] = "\n...PARSING6...\n";
+
+inline constexpr pass_messages before_messages = {
+    slash_before_message,
+    slash_before_message,
+    lowered_before_message,
+    stop_before_message,
+    sizeof slash_before_message - 1,
+    false};
+
+inline constexpr pass_messages after_messages = {
+    lowered_after_message, slash_after_message, stop_after_message,
+    stop_after_message,    message_size,        true};
+
+// Turns each backslash before the last byte into a slash, from `from` to
+// `to`. Branch-free, so that it runs as vector code.
+inline void replace_backslashes_between(char* from, char* to) {
+  for (char* p = from; p < to; ++p) {
+    *p = *p == '\\' ? '/' : *p;
+  }
+}
+
+// The same within block `k`, which may lie past the end.
+inline void replace_backslashes_in_block(std::string& text, std::size_t k) {
+  std::size_t start = k * block_size;
+  if (start + 1 >= text.size())
+    return;
+  std::size_t end =
+      start + block_size < text.size() ? start + block_size : text.size() - 1;
+  replace_backslashes_between(text.data() + start, text.data() + end);
+}
+
+// The slashes of block `k` that the passes visit: positions 1 to n-2.
+inline std::uint64_t visited_slashes(const std::string& text, std::size_t k,
+                                     std::uint64_t slashes) {
+  std::size_t start = k * block_size;
+  if (start == 0)
+    slashes &= ~std::uint64_t{1};
+  std::size_t last = text.size() - 1;
+  if (last >= start && last < start + block_size) {
+    slashes &= ~(std::uint64_t{1} << (last - start));
+  }
+  return slashes;
+}
+
+// Sweeps the blocks of `text` with `scanner`, writing the messages of
+// each block and lowering its letters. `view(k, before)` gives block k,
+// with the block before it when that was looked at; `resume(k)` the
+// first block from k on where a scan may have something to do. Where a
+// block and the next have nothing to do, the sweep goes on from there.
+// Returns whether it lowered any letter.
+template <class scanner_type, class view_type, class resume_type>
+bool sweep_blocks(std::string& text, console_output& out,
+                  const pass_messages& messages, scanner_type& scanner,
+                  view_type view, resume_type resume) {
+  const std::size_t blocks = block_count(text);
+  std::size_t k = resume(0);
+  auto current = view(k, nullptr);
+  scanner.restart(current);
+  std::uint64_t any_lowered = 0;
+  while (k < blocks) {
+    auto next = view(k + 1, &current);
+    if (scanner.has_work(current, next)) {
+      block_result result = scanner.scan(current, next);
+      write_events(out, result.events, messages);
+      lower_marked_letters(text, k, result.lowered);
+      any_lowered |= result.lowered;
+    } else if (next.visited == 0 && k + 2 < blocks) {
+      k = resume(k + 2);
+      current = view(k, nullptr);
+      scanner.restart(current);
+      continue;
+    } else {
+      scanner.pass(current, next);
+    }
+    current = next;
+    ++k;
+  }
+  return any_lowered != 0;
+}
+
+// For each slash, lowers the letters before it back to a space or slash.
+// Block k's runs need block k+1, where the slash ending a run may stand.
+//
+// With `replacing`, the backslashes of each block are turned into slashes
+// just before the block is classed: the first pass in the same sweep.
+//
+// Returns whether it lowered any letter.
+inline bool sweep_before_slashes(std::string& text, console_output& out,
+                                 bool replacing) {
+  // Where a sweep goes on after blocks without a slash, neither a line
+  // feed before the block nor its stops change what happens.
+  auto view = [&text, replacing](std::size_t k, const backward_block* before) {
+    if (replacing)
+      replace_backslashes_in_block(text, k);
+    byte_classes classes = classify(text, k);
+    return backward_view(classes, visited_slashes(text, k, classes.slash),
+                         before ? top_bit(before->line_feed()) : 0);
+  };
+  // A run reaches back into the block before its slash's at most.
+  auto resume = [&text, replacing](std::size_t k) {
+    std::size_t found = next_block_with_slash(text, k, replacing);
+    return found == 0 || found == block_count(text) ? found : found - 1;
+  };
+  backward_scanner scanner;
+  return sweep_blocks(text, out, before_messages, scanner, view, resume);
+}
+
+// For each slash, lowers the letters after it up to a line feed, slash,
+// space or equals sign. A loaded text ends with a line feed, which stops
+// every run; the end of the text stops one as well, silently. Returns
+// whether it lowered any letter.
+inline bool sweep_after_slashes(std::string& text, console_output& out) {
+  auto view = [&text](std::size_t k, const forward_block*) {
+    forward_block block;
+    block.classes = classify(text, k);
+    block.visited = visited_slashes(text, k, block.classes.slash);
+    return block;
+  };
+  auto resume = [&text](std::size_t k) {
+    return next_block_with_slash(text, k, false);
+  };
+  forward_scanner scanner;
+  return sweep_blocks(text, out, after_messages, scanner, view, resume);
+}
+
+// Whether the first pass has a backslash to replace.
+inline bool has_backslash(const std::string& text) {
+  return text.size() >= 2 &&
+         std::memchr(text.data(), '\\', text.size() - 1) != nullptr;
+}
+
+// The first two passes run in one sweep: the second looks at no block
+// that the first has not yet done. The text has at least three bytes.
+inline bool normalize_in_sweeps(std::string& text, console_output& out) {
+  bool changed = has_backslash(text);
+  changed |= sweep_before_slashes(text, out, changed);
+  changed |= sweep_after_slashes(text, out);
+  return changed;
+}
+
+}  // namespace TIDY_PATHS_VECTORS
+
+#endif  // TIDY_PATHS_PATH_SWEEPS_H_
