@@ -1,4 +1,6 @@
-// Buffered writing to standard output with few system calls.
+// Buffered writing to standard output with few system calls, and what the
+// run needs of the console on each platform: the POSIX code is in
+// console_output-posix.cpp, the Windows code in console_output-win32.cpp.
 //
 // The diagnostics of one file can be many times its size, so they are
 // gathered in a fixed block and written when it fills, not kept whole.
@@ -20,6 +22,13 @@ struct console_output {
   // dropped so that one broken stream gives one report.
   int error = 0;
 };
+
+// Makes the standard streams fit for the run, before anything is opened.
+void prepare_console();
+
+// Waits for one key press, as the PAUSE of a Windows console does, once
+// everything is written; what it returns changes nothing.
+void pause_for_key();
 
 // Writes out what is gathered in the block.
 void flush_console(console_output& out);

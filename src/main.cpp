@@ -2,13 +2,8 @@
 // the Windows-style paths in them suit a case-sensitive file system.
 #include <allegro.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -19,38 +14,6 @@
 #include "text_file.h"
 
 namespace {
-
-// Waits for one key press, as the PAUSE of a Windows console would: only
-// when a person is there to press it, and leaving the terminal as it was.
-// Its own failures, such as a closed standard output, are of no interest.
-const char pause_command[] =
-    "exec 2>/dev/null\n"
-    "printf 'Press any key to continue . . . '\n"
-    "if [ -t 0 ]; then\n"
-    "  saved=$(stty -g)\n"
-    "  trap 'stty \"$saved\"; echo; exit 130' HUP INT TERM\n"
-    "  stty -icanon -echo min 1 time 0\n"
-    "  dd bs=1 count=1 >/dev/null 2>&1\n"
-    "  stty \"$saved\"\n"
-    "fi\n"
-    "echo\n";
-
-// A descriptor from 0 to 2 that was closed at start would be handed out
-// by the next open, and the text meant for it would land in that file.
-// A closed standard output stays unusable, so that writing to it fails
-// and is reported rather than silently going nowhere.
-void occupy_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-      continue;
-    int flags = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
-    int opened = open("/dev/null", flags);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-}
 
 void report(console_output& out, const char* name, const char* what,
             const char* reason) {
@@ -71,16 +34,16 @@ void write_progress_line(console_output& out, const char* label,
 // be converted while it is written, and the rest of the commentary would
 // go to a file that no longer has a name.
 struct own_outputs {
-  struct stat out = {};
-  struct stat err = {};
+  file_identity out;
+  file_identity err;
   bool out_is_file = false;
   bool err_is_file = false;
 };
 
 own_outputs find_own_outputs() {
   own_outputs own;
-  own.out_is_file = fstat(STDOUT_FILENO, &own.out) == 0;
-  own.err_is_file = fstat(STDERR_FILENO, &own.err) == 0;
+  own.out_is_file = identity_of_stream(1, own.out);
+  own.err_is_file = identity_of_stream(2, own.err);
   return own;
 }
 
@@ -88,7 +51,7 @@ own_outputs find_own_outputs() {
 // Only regular files are taken: a FIFO would block the run, a device
 // could be read without end, and a symbolic link could lead out of the
 // directory. Skipping is no failure.
-const char* reason_to_skip(entry_kind kind, const struct stat& info,
+const char* reason_to_skip(entry_kind kind, const file_identity& entry,
                            const own_outputs& own) {
   switch (kind) {
     case entry_kind::symbolic_link:
@@ -98,9 +61,9 @@ const char* reason_to_skip(entry_kind kind, const struct stat& info,
     default:
       break;
   }
-  if (own.out_is_file && is_same_file(info, own.out))
+  if (own.out_is_file && is_same_file(entry, own.out))
     return "it is the standard output";
-  if (own.err_is_file && is_same_file(info, own.err))
+  if (own.err_is_file && is_same_file(entry, own.err))
     return "it is the standard error";
   return nullptr;
 }
@@ -111,7 +74,7 @@ bool complete_batch(console_output& out, save_batch& batch) {
   std::vector<save_failure> failures = complete_saves(batch);
   for (const save_failure& failure : failures) {
     report(out, failure.name.c_str(), "not rewritten",
-           file_error_text(failure.error));
+           file_error_text(failure.error).c_str());
   }
   return failures.empty();
 }
@@ -122,10 +85,10 @@ bool complete_batch(console_output& out, save_batch& batch) {
 bool convert_file(console_output& out, const char* name, const own_outputs& own,
                   save_batch& batch) {
   int error;
-  struct stat entry;
+  file_identity entry;
   entry_kind kind = examine_entry(name, entry, error);
   if (kind == entry_kind::missing) {
-    report(out, name, "not read", file_error_text(error));
+    report(out, name, "not read", file_error_text(error).c_str());
     return false;
   }
   if (const char* reason = reason_to_skip(kind, entry, own)) {
@@ -137,7 +100,7 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
   loaded_file loaded;
   error = load_text_file(name, text, loaded);
   if (error != 0) {
-    report(out, name, "not read", file_error_text(error));
+    report(out, name, "not read", file_error_text(error).c_str());
     return false;
   }
   write_console(out, text.data(), text.size());
@@ -149,7 +112,7 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
     return true;
   error = save_text_file(name, text, loaded, batch);
   if (error != 0) {
-    report(out, name, "not rewritten", file_error_text(error));
+    report(out, name, "not rewritten", file_error_text(error).c_str());
     return false;
   }
   return !batch_is_full(batch) || complete_batch(out, batch);
@@ -164,18 +127,15 @@ bool search_failed(int found) {
 }  // namespace
 
 int main() {
-  occupy_closed_standard_descriptors();
-  // A reader that goes away, such as head, must not end the run halfway:
-  // the commentary stops with a failed write, which is reported at the
-  // end, and every file is still converted.
-  std::signal(SIGPIPE, SIG_IGN);
+  prepare_console();
   const own_outputs own = find_own_outputs();
-  console_output out(STDOUT_FILENO);
+  console_output out(1);
   write_console(out, "\nConverting to lower case...\n");
 
   // Without a display the library's start-up fails; the search, all that
   // is used of it, works all the same.
   allegro_init();
+  prepare_directory_search();
 
   bool failed = false;
   // Saving replaces directory entries while the search is under way, and a
@@ -203,7 +163,7 @@ int main() {
   // The run is done only once its renames are durable too.
   for (const save_failure& failure : finish_saves(batch)) {
     report(out, failure.name.c_str(), "not synced",
-           std::strerror(failure.error));
+           system_error_text(failure.error).c_str());
     failed = true;
   }
 
@@ -213,11 +173,8 @@ int main() {
     std::fprintf(stderr, "tidy_paths: stdout: %s\n", std::strerror(out.error));
     failed = true;
   }
-  // The shell of the pause would inherit the ignored SIGPIPE.
-  std::signal(SIGPIPE, SIG_DFL);
-  // What the pause returns changes nothing.
-  if (std::system(pause_command) != 0) {
-  }
+  std::fflush(stderr);
+  pause_for_key();
   return failed ? 1 : 0;
 }
 END_OF_MAIN()

@@ -1,65 +1,112 @@
-// Loading a file into a text buffer and saving a buffer back over it.
+// Loading a file into a text buffer and saving a buffer back over it: what
+// differs between the platforms, behind one interface. The POSIX code is
+// in text_file-posix.cpp, the Windows code in text_file-win32.cpp.
+//
+// File names are bytes as the directory search gives them: on Windows
+// UTF-8, turned into the system's wide names here.
 #ifndef TIDY_PATHS_TEXT_FILE_H_
 #define TIDY_PATHS_TEXT_FILE_H_
 
-#include <sys/stat.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// Failures are reported as an errno value, or as one of these for the
-// cases that have none of their own.
+// Failures are reported as the system's error code (errno, or on Windows
+// GetLastError), or as one of these for the cases that have none.
 enum : int {
   file_not_regular = -1,
   file_changed_while_read = -2,
   file_changed_while_converted = -3,
 };
 
-// The reason for a failure code, for a message.
-const char* file_error_text(int error);
+// The reason for a failure code, in words, for a message.
+std::string file_error_text(int error);
+
+// The system's words for one of its error codes.
+std::string system_error_text(int error);
+
+// A descriptor, or on Windows a HANDLE.
+using native_file = std::intptr_t;
+constexpr native_file no_file = -1;
+
+// Which file a look saw, whatever name it has: device and inode, or
+// volume serial number and file index.
+struct file_identity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+};
+
+// Whether two looks saw the same file.
+bool is_same_file(const file_identity& a, const file_identity& b);
+
+// What a look at a file saw: which file, its size, the times its content
+// and its inode last changed (nanoseconds; Windows has no inode time),
+// and the owner, group and mode that saving carries over (POSIX only).
+struct file_state {
+  file_identity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+// Sets up the library's directory search, once it is started, to hand
+// over names as the functions here take them: on Windows, names in every
+// script, as UTF-8.
+void prepare_directory_search();
 
 enum class entry_kind { regular_file, symbolic_link, other, missing };
 
-// What a directory entry is, without following a symbolic link; `info`
-// receives what lstat says of it. For `missing` (the entry could not be
-// examined), `error` holds why.
-entry_kind examine_entry(const char* name, struct stat& info, int& error);
+// What a directory entry is, without following a symbolic link (or on
+// Windows a reparse point) and without opening what is not a disk file;
+// `identity` receives which file it is. For `missing` (the entry could not
+// be examined), `error` holds why.
+entry_kind examine_entry(const char* name, file_identity& identity, int& error);
 
-// Whether two looks saw the same file: the same device and inode.
-bool is_same_file(const struct stat& a, const struct stat& b);
+// Which file standard output (1) or standard error (2) writes to; false
+// when it is no file.
+bool identity_of_stream(int stream, file_identity& identity);
 
-// What loading saw of a file: its state when it was read, and the
-// descriptor it was read through, from which saving copies what the file
-// carries besides its bytes. The descriptor is closed with it.
+// What loading saw of a file: its state when it was read, and the open
+// file it was read through, from which saving copies what the file
+// carries besides its bytes. The file is closed with it.
 struct loaded_file {
   loaded_file() = default;
   loaded_file(const loaded_file&) = delete;
   loaded_file& operator=(const loaded_file&) = delete;
   ~loaded_file();
 
-  struct stat seen = {};
-  int fd = -1;
+  file_state seen;
+  native_file file = no_file;
+  // Whether the text as loaded, written back, is the bytes read: loading
+  // added no final line feed, and on Windows, where a line feed is written
+  // as a carriage return and a line feed, none stood alone.
+  bool writes_back_as_read = false;
 };
 
 // Reads the whole file into `text`, giving every line, the last one
 // included, a final line feed, and keeps in `loaded` what the file was
-// when read. Only a regular file is read, never through a symbolic link,
+// when read. On Windows each carriage return and line feed pair becomes
+// one line feed, as text mode reads it; every other byte is kept, a
+// Ctrl-Z too. Only a regular file is read, never through a symbolic link,
 // and a file that changes size while it is read is refused. Returns 0, or
 // the failure code, in which case `text` must not be saved over the file.
 int load_text_file(const char* name, std::string& text, loaded_file& loaded);
 
-// Whether `text`, as loading left it, is exactly the bytes that the file
-// held: loading adds nothing but a missing final line feed.
+// Whether `text`, which loading left as it was, would be written back as
+// exactly the bytes that the file holds.
 bool holds_loaded_bytes(const std::string& text, const loaded_file& loaded);
 
 // A file whose new content is written and waits to be put in place.
 struct staged_file {
   std::string name;
-  struct stat seen = {};      // the original, as loaded
-  int fd = -1;                // the new file
-  std::string temporary;      // its hidden name, while it has one
-  std::size_t directory = 0;  // in save_batch::directories
+  file_state seen;             // the original, as loaded
+  native_file file = no_file;  // the new file
+  std::string temporary;       // its hidden name, while it has one
+  std::size_t directory = 0;   // in save_batch::directories
 };
 
 // A directory that new files are made in, and what saving has learned of
@@ -67,7 +114,7 @@ struct staged_file {
 // file there gets without being asked.
 struct save_directory {
   std::string path;  // as the names have it: "" or ending in a slash
-  int fd = -1;
+  native_file file = no_file;
   // A sync of the whole file system reaches the storage there, so that
   // one serves a whole batch; elsewhere, as on FUSE, each file needs its
   // own.
@@ -79,14 +126,14 @@ struct save_directory {
   // Owner and group of a new file there, and whether it carries no
   // extended attribute (such as an ACL from a default ACL) of its own.
   bool probed = false;
-  uid_t new_owner = 0;
-  gid_t new_group = 0;
+  std::uint32_t new_owner = 0;
+  std::uint32_t new_group = 0;
   bool new_files_bare = false;
 };
 
 // Saved files that wait together for one durability barrier. The texts
-// are not kept: only the new files' descriptors, bounded well below the
-// process's limit, and a bound on the bytes written. The directories
+// are not kept: only the new files, bounded well below the process's
+// limit of open files, and a bound on the bytes written. The directories
 // outlive the batches, until the batch itself is gone.
 struct save_batch {
   save_batch();
@@ -101,19 +148,17 @@ struct save_batch {
   // The hidden names of new files count up from a random start, drawn
   // once.
   unsigned next_suffix;
-  mode_t creation_mask;  // the process's umask
+  std::uint32_t creation_mask;  // the process's umask
 };
 
 // Whether the batch is to be completed before another file joins it.
 bool batch_is_full(const save_batch& batch);
 
 // Saves `text` over the file in two steps, of which this is the first: the
-// text goes into a new file in the same directory, which takes the
-// original's owner and group where allowed, its access ACL and permission
-// bits and its extended attributes, and joins `batch`. If the file is no
-// longer as it was loaded, another program changed it: its
-// change is kept (file_changed_while_converted), unless it already holds
-// `text`. Returns 0, or the failure code, in which case the original is
+// text goes into a new file in the same directory (on Windows with each
+// line feed written as a carriage return and a line feed), which takes
+// what the original carries besides its bytes, where allowed, and joins
+// `batch`. Returns 0, or the failure code, in which case the original is
 // exactly as it was and no new file is left behind.
 int save_text_file(const char* name, const std::string& text,
                    const loaded_file& loaded, save_batch& batch);
@@ -125,8 +170,10 @@ struct save_failure {
 
 // The second step, for all files of the batch: their new files are made
 // durable, then each, in the order they were saved, is renamed over its
-// original if that is still as it was loaded. Returns the files that were
-// not rewritten, each left exactly as it was, and empties the batch.
+// original if that is still as it was loaded; if another program changed
+// it, its change is kept (file_changed_while_converted), unless it already
+// holds the new text. Returns the files that were not rewritten, each
+// left exactly as it was, and empties the batch.
 std::vector<save_failure> complete_saves(save_batch& batch);
 
 // After the last batch: makes the renames durable, with one sync for each

@@ -84,7 +84,7 @@ TEST(ExamineEntry, TellsFilesFromLinksAndOtherEntries) {
   ASSERT_EQ(symlink("file.txt", dir.file("link.txt").c_str()), 0);
   ASSERT_EQ(mkfifo(dir.file("fifo.txt").c_str(), 0600), 0);
   int error = -1;
-  struct stat info;
+  file_identity info;
   EXPECT_EQ(examine_entry(dir.file("file.txt").c_str(), info, error),
             entry_kind::regular_file);
   EXPECT_EQ(examine_entry(dir.file("link.txt").c_str(), info, error),

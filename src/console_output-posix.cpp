@@ -1,0 +1,59 @@
+// The console on POSIX systems, which have no PAUSE command.
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "console_output.h"
+
+namespace {
+
+// Waits for one key press, as the PAUSE of a Windows console would: only
+// when a person is there to press it, and leaving the terminal as it was.
+// Its own failures, such as a closed standard output, are of no interest.
+const char pause_command[] =
+    "exec 2>/dev/null\n"
+    "printf 'Press any key to continue . . . '\n"
+    "if [ -t 0 ]; then\n"
+    "  saved=$(stty -g)\n"
+    "  trap 'stty \"$saved\"; echo; exit 130' HUP INT TERM\n"
+    "  stty -icanon -echo min 1 time 0\n"
+    "  dd bs=1 count=1 >/dev/null 2>&1\n"
+    "  stty \"$saved\"\n"
+    "fi\n"
+    "echo\n";
+
+// A descriptor from 0 to 2 that was closed at start would be handed out
+// by the next open, and the text meant for it would land in that file.
+// A closed standard output stays unusable, so that writing to it fails
+// and is reported rather than silently going nowhere.
+void occupy_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int flags = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
+    int opened = open("/dev/null", flags);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace
+
+void prepare_console() {
+  occupy_closed_standard_descriptors();
+  // A reader that goes away, such as head, must not end the run halfway:
+  // the commentary stops with a failed write, which is reported at the
+  // end, and every file is still converted.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void pause_for_key() {
+  // The shell of the pause would inherit the ignored SIGPIPE.
+  std::signal(SIGPIPE, SIG_DFL);
+  if (std::system(pause_command) != 0) {
+  }
+}
