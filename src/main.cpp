@@ -80,8 +80,9 @@ bool complete_batch(console_output& out, save_batch& batch) {
 }
 
 // One file's turn: load, echo, convert, save; the saved file is put in
-// place with the rest of its batch. Returns false when the file should
-// have been converted and was not.
+// place with the rest of its batch, once the file is closed, which Windows
+// needs to replace it. Returns false when the file should have been
+// converted and was not.
 bool convert_file(console_output& out, const char* name, const own_outputs& own,
                   save_batch& batch) {
   int error;
@@ -115,7 +116,7 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
     report(out, name, "not rewritten", file_error_text(error).c_str());
     return false;
   }
-  return !batch_is_full(batch) || complete_batch(out, batch);
+  return true;
 }
 
 // The search ends with ENOENT; any other reason means that some entries
@@ -150,6 +151,8 @@ int main() {
         !convert_file(out, record.name, own, batch)) {
       failed = true;
     }
+    if (batch_is_full(batch) && !complete_batch(out, batch))
+      failed = true;
     errno = 0;
     found = al_findnext(&record);
   }

@@ -1,5 +1,7 @@
 #include "path_case_model.h"
 
+#include <stdexcept>
+
 namespace {
 
 const int reach = 49;
@@ -58,4 +60,17 @@ std::string model_normalize_path_text(std::string& text) {
     }
   }
   return log;
+}
+
+std::string diagnostics(const std::string& codes) {
+  std::string text;
+  for (char code : codes) {
+    if (code < '1' || code > '6')
+      throw std::invalid_argument(codes);
+    text += "\n...PARSING";
+    if (code != '1')
+      text += code;
+    text += "...\n";
+  }
+  return text;
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "path_case_model.h"
-#include "test_support.h"
 
 namespace {
 

@@ -98,8 +98,12 @@ void set_limit(int resource, rlim_t value) {
   }
 
   std::vector<std::string> words = options.prefix;
-  words.push_back(options.tool_copy ? options.tool_copy->file("tidy_paths")
-                                    : tool_path());
+  if (!options.tool.empty()) {
+    words.push_back(options.tool);
+  } else {
+    words.push_back(options.tool_copy ? options.tool_copy->file("tidy_paths")
+                                      : tool_path());
+  }
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& word : words)
@@ -173,19 +177,6 @@ std::vector<std::string> list_dir(const std::string& path) {
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string diagnostics(const std::string& codes) {
-  std::string text;
-  for (char code : codes) {
-    if (code < '1' || code > '6')
-      throw std::invalid_argument(codes);
-    text += "\n...PARSING";
-    if (code != '1')
-      text += code;
-    text += "...\n";
-  }
-  return text;
 }
 
 running_tool start_tool(const std::string& dir, const run_options& options) {

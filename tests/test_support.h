@@ -1,5 +1,6 @@
-// Helpers shared by the tests: scratch directories, file contents, the
-// diagnostics notation, and running the built tool as a user would.
+// Helpers shared by the tests: scratch directories, file contents, and
+// running the built tool as a user would; the diagnostics notation comes
+// with the model of the passes.
 #ifndef TIDY_PATHS_TEST_SUPPORT_H_
 #define TIDY_PATHS_TEST_SUPPORT_H_
 
@@ -12,6 +13,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "path_case_model.h"
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
 struct temp_dir {
@@ -34,14 +37,10 @@ void make_unix_socket(const std::string& path);
 // The names in a directory, hidden ones included, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
-// The diagnostics of the passes, from a short notation: one digit a
-// message, '1' for "\n...PARSING...\n", '2' for "\n...PARSING2...\n" and
-// so on up to '6'.
-std::string diagnostics(const std::string& codes);
-
 struct run_options {
   std::vector<std::string> args;    // after the program's name
   std::vector<std::string> prefix;  // a wrapper such as fiu-run
+  std::string tool;                 // another program than the built one
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t address_space_limit = RLIM_INFINITY;
   rlim_t open_files_limit = RLIM_INFINITY;

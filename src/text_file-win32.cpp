@@ -1,0 +1,540 @@
+// Loading and saving on Windows. Names come from the directory search as
+// UTF-8 and are opened through the wide functions, so that a name in any
+// script is the file it names. Files are read and written as bytes, and
+// the translation of text mode is done here: a carriage return and line
+// feed pair is one line feed in the text, each line feed of the text is
+// written as the pair, and a Ctrl-Z is a byte like any other.
+//
+// A file is replaced by a new file in the same directory that takes the
+// original's security descriptor, attributes, creation time and named
+// streams, is flushed to the disk, and is then moved over the original in
+// one step, which the system writes through before it returns.
+#include <allegro.h>
+#include <winalleg.h>
+
+#include <aclapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "text_file.h"
+
+namespace {
+
+HANDLE as_handle(native_file file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+native_file as_native(HANDLE handle) {
+  return reinterpret_cast<native_file>(handle);
+}
+
+// The wide form of a UTF-8 name; empty when it is not UTF-8.
+std::wstring wide_name(const std::string& name) {
+  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                 static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) {
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                        static_cast<int>(name.size()), wide.data(), size);
+  }
+  return wide;
+}
+
+std::int64_t ticks(const FILETIME& time) {
+  return static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+      time.dwLowDateTime);
+}
+
+file_state state_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  file_state state;
+  state.identity.device = info.dwVolumeSerialNumber;
+  state.identity.index =
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+      info.nFileIndexLow;
+  state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+               info.nFileSizeLow;
+  state.modified = ticks(info.ftLastWriteTime);
+  state.mode = info.dwFileAttributes;
+  return state;
+}
+
+int last_error() {
+  return static_cast<int>(GetLastError());
+}
+
+// Opens `name` without following a reparse point. Only a disk file that
+// is neither a directory nor a reparse point is kept: the reserved names
+// such as CON.txt open a device, and reading that could wait for ever.
+int open_regular_file(const std::string& name, DWORD access, HANDLE& handle,
+                      BY_HANDLE_FILE_INFORMATION& info) {
+  std::wstring wide = wide_name(name);
+  if (wide.empty())
+    return ERROR_NO_UNICODE_TRANSLATION;
+  handle = CreateFileW(
+      wide.c_str(), access,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return last_error();
+  int error = 0;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    error = file_not_regular;
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    error = last_error();
+  } else if ((info.dwFileAttributes &
+              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    error = file_not_regular;
+  }
+  if (error != 0)
+    CloseHandle(handle);
+  return error;
+}
+
+int read_all(HANDLE handle, char* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    DWORD chunk =
+        size - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size - got);
+    DWORD n = 0;
+    if (!ReadFile(handle, data + got, chunk, &n, nullptr))
+      return last_error();
+    if (n == 0)
+      break;
+    got += n;
+  }
+  return 0;
+}
+
+// Reads exactly `size` bytes, the size the file had when opened, and one
+// more if it grew, which refuses it.
+int read_exactly(HANDLE handle, std::uint64_t size, std::string& raw) {
+  if (size >= SIZE_MAX / 2)
+    return ERROR_NOT_ENOUGH_MEMORY;
+  try {
+    raw.resize(static_cast<std::size_t>(size) + 1);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::length_error&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  std::size_t got = 0;
+  int error = read_all(handle, raw.data(), raw.size(), got);
+  if (error != 0)
+    return error;
+  if (got != size)
+    return file_changed_while_read;
+  raw.resize(got);
+  return 0;
+}
+
+// Text mode's reading: each carriage return that stands before a line
+// feed goes. Returns whether a line feed stood alone, which text mode's
+// writing would not give back.
+bool drop_carriage_returns(std::string& text) {
+  bool bare_line_feed = false;
+  std::size_t to = 0;
+  for (std::size_t from = 0; from < text.size(); ++from) {
+    char c = text[from];
+    if (c == '\r' && from + 1 < text.size() && text[from + 1] == '\n')
+      continue;
+    if (c == '\n' && (from == 0 || text[from - 1] != '\r'))
+      bare_line_feed = true;
+    text[to++] = c;
+  }
+  text.resize(to);
+  return bare_line_feed;
+}
+
+int write_all(HANDLE handle, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(handle, data, chunk, &written, nullptr))
+      return last_error();
+    data += written;
+    size -= written;
+  }
+  return 0;
+}
+
+// Text mode's writing: each line feed as a carriage return and a line
+// feed, a block at a time.
+int write_text(HANDLE handle, const std::string& text) {
+  std::string block;
+  block.reserve(1 << 17);
+  for (char c : text) {
+    if (c == '\n')
+      block.push_back('\r');
+    block.push_back(c);
+    if (block.size() >= (1 << 17) - 2) {
+      if (int error = write_all(handle, block.data(), block.size()))
+        return error;
+      block.clear();
+    }
+  }
+  return write_all(handle, block.data(), block.size());
+}
+
+std::string directory_of(const std::string& name) {
+  std::size_t slash = name.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// Copies the original's access control list, as the original has it:
+// inherited entries come from the directory again, the same as before,
+// and explicit ones are set. A volume without security (FAT) has none.
+int copy_security(HANDLE from, HANDLE to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (got == ERROR_NOT_SUPPORTED || got == ERROR_CALL_NOT_IMPLEMENTED ||
+      got == ERROR_INVALID_FUNCTION)
+    return 0;
+  if (got != ERROR_SUCCESS)
+    return static_cast<int>(got);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  what |= (control & SE_DACL_PROTECTED) != 0
+              ? PROTECTED_DACL_SECURITY_INFORMATION
+              : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  DWORD set = dacl == nullptr
+                  ? ERROR_SUCCESS
+                  : SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
+                                    dacl, nullptr);
+  LocalFree(descriptor);
+  if (set == ERROR_NOT_SUPPORTED || set == ERROR_CALL_NOT_IMPLEMENTED)
+    return 0;
+  return static_cast<int>(set);
+}
+
+int copy_stream(const std::wstring& from, const std::wstring& to) {
+  HANDLE in = CreateFileW(from.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE)
+    return last_error();
+  HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           0, nullptr);
+  int error = out == INVALID_HANDLE_VALUE ? last_error() : 0;
+  char block[65536];
+  while (error == 0) {
+    DWORD n = 0;
+    if (!ReadFile(in, block, sizeof block, &n, nullptr)) {
+      error = last_error();
+    } else if (n == 0) {
+      break;
+    } else {
+      error = write_all(out, block, n);
+    }
+  }
+  if (out != INVALID_HANDLE_VALUE && !CloseHandle(out) && error == 0)
+    error = last_error();
+  CloseHandle(in);
+  return error;
+}
+
+// Copies the named streams of the original, such as the Zone.Identifier
+// that a download carries. A file system without them has none to copy.
+int copy_named_streams(const std::wstring& from, const std::wstring& to) {
+  WIN32_FIND_STREAM_DATA stream;
+  HANDLE find =
+      FindFirstStreamW(from.c_str(), FindStreamInfoStandard, &stream, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER ||
+                   error == ERROR_CALL_NOT_IMPLEMENTED ||
+                   error == ERROR_NOT_SUPPORTED
+               ? 0
+               : static_cast<int>(error);
+  }
+  int error = 0;
+  do {
+    std::wstring suffix = stream.cStreamName;
+    if (suffix != L"::$DATA")
+      error = copy_stream(from + suffix, to + suffix);
+  } while (error == 0 && FindNextStreamW(find, &stream));
+  if (error == 0 && GetLastError() != ERROR_HANDLE_EOF)
+    error = last_error();
+  FindClose(find);
+  return error;
+}
+
+// The original's attributes and creation time, set last: a read-only
+// attribute would keep the rest from being written.
+int copy_basic_information(HANDLE to, const BY_HANDLE_FILE_INFORMATION& from) {
+  FILE_BASIC_INFO basic = {};
+  basic.CreationTime.QuadPart = ticks(from.ftCreationTime);
+  basic.FileAttributes = from.dwFileAttributes;
+  if (basic.FileAttributes == 0)
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
+    return last_error();
+  return 0;
+}
+
+// Whether the open files hold the same bytes.
+bool same_bytes(HANDLE a, HANDLE b) {
+  LARGE_INTEGER start = {};
+  SetFilePointerEx(a, start, nullptr, FILE_BEGIN);
+  SetFilePointerEx(b, start, nullptr, FILE_BEGIN);
+  std::vector<char> left(65536);
+  std::vector<char> right(left.size());
+  for (;;) {
+    std::size_t got = 0;
+    std::size_t also = 0;
+    if (read_all(a, left.data(), left.size(), got) != 0 ||
+        read_all(b, right.data(), right.size(), also) != 0 || got != also ||
+        std::memcmp(left.data(), right.data(), got) != 0) {
+      return false;
+    }
+    if (got < left.size())
+      return true;
+  }
+}
+
+void release(staged_file& file) {
+  if (file.file != no_file)
+    CloseHandle(as_handle(file.file));
+  file.file = no_file;
+  if (!file.temporary.empty())
+    DeleteFileW(wide_name(file.temporary).c_str());
+  file.temporary.clear();
+}
+
+// Moves the durable new file over its original, unless the name no longer
+// stands for the file as it was loaded; then another program's change is
+// kept, unless it holds the new text already.
+int put_in_place(staged_file& file) {
+  HANDLE now;
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = open_regular_file(file.name, GENERIC_READ, now, info);
+  if (error != 0)
+    return error;
+  file_state state = state_of(info);
+  if (!is_same_file(state.identity, file.seen.identity) ||
+      state.size != file.seen.size || state.modified != file.seen.modified) {
+    bool done = same_bytes(now, as_handle(file.file));
+    CloseHandle(now);
+    return done ? 0 : file_changed_while_converted;
+  }
+  CloseHandle(now);
+  bool closed = CloseHandle(as_handle(file.file));
+  file.file = no_file;
+  if (!closed)
+    return last_error();
+  if (!MoveFileExW(wide_name(file.temporary).c_str(),
+                   wide_name(file.name).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
+  file.temporary.clear();
+  return 0;
+}
+
+}  // namespace
+
+void prepare_directory_search() {
+  // Names in every script, not only those of the ANSI code page, reach
+  // the program as UTF-8.
+  set_filename_encoding(U_UNICODE);
+}
+
+std::string system_error_text(int error) {
+  char* words = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD size = FormatMessageA(flags, nullptr, static_cast<DWORD>(error),
+                              MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                              reinterpret_cast<char*>(&words), 0, nullptr);
+  if (size == 0) {
+    size = FormatMessageA(flags, nullptr, static_cast<DWORD>(error),
+                          MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                          reinterpret_cast<char*>(&words), 0, nullptr);
+  }
+  std::string text =
+      size == 0 ? "error " + std::to_string(error) : std::string(words, size);
+  if (words != nullptr)
+    LocalFree(words);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+entry_kind examine_entry(const char* name, file_identity& identity,
+                         int& error) {
+  std::wstring wide = wide_name(name);
+  if (wide.empty()) {
+    error = ERROR_NO_UNICODE_TRANSLATION;
+    return entry_kind::missing;
+  }
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    error = last_error();
+    return entry_kind::missing;
+  }
+  error = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return entry_kind::symbolic_link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return entry_kind::other;
+  // Without any access, which opens even a device without acting on it.
+  HANDLE handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  int opened = open_regular_file(name, 0, handle, info);
+  if (opened == file_not_regular)
+    return entry_kind::other;
+  if (opened != 0) {
+    error = opened;
+    return entry_kind::missing;
+  }
+  identity = state_of(info).identity;
+  CloseHandle(handle);
+  return entry_kind::regular_file;
+}
+
+bool identity_of_stream(int stream, file_identity& identity) {
+  HANDLE handle =
+      GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle, &info)) {
+    return false;
+  }
+  identity = state_of(info).identity;
+  return true;
+}
+
+loaded_file::~loaded_file() {
+  if (file != no_file)
+    CloseHandle(as_handle(file));
+}
+
+int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
+  text.clear();
+  if (loaded.file != no_file)
+    CloseHandle(as_handle(loaded.file));
+  loaded.file = no_file;
+  HANDLE handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  int error =
+      open_regular_file(name, GENERIC_READ | READ_CONTROL, handle, info);
+  if (error != 0)
+    return error;
+  loaded.seen = state_of(info);
+  error = read_exactly(handle, loaded.seen.size, text);
+  if (error != 0) {
+    CloseHandle(handle);
+    text.clear();
+    text.shrink_to_fit();
+    return error;
+  }
+  loaded.file = as_native(handle);
+  bool bare_line_feed = drop_carriage_returns(text);
+  bool ends_a_line = text.empty() || text.back() == '\n';
+  loaded.writes_back_as_read = !bare_line_feed && ends_a_line;
+  if (!ends_a_line)
+    text.push_back('\n');
+  return 0;
+}
+
+bool holds_loaded_bytes(const std::string&, const loaded_file& loaded) {
+  return loaded.writes_back_as_read;
+}
+
+save_batch::save_batch()
+    : most_files(128),
+      next_suffix(GetCurrentProcessId() * 2654435761u ^ GetTickCount()),
+      creation_mask(0) {}
+
+save_batch::~save_batch() {
+  for (staged_file& file : files)
+    release(file);
+}
+
+int save_text_file(const char* name, const std::string& text,
+                   const loaded_file& loaded, save_batch& batch) {
+  staged_file file;
+  file.name = name;
+  file.seen = loaded.seen;
+  std::string directory = directory_of(name);
+  HANDLE created = INVALID_HANDLE_VALUE;
+  int error = 0;
+  // A leading dot and no ".txt" ending keep the new file out of the
+  // search, even if a run is cut short and leaves it behind.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06x",
+                  batch.next_suffix++ & 0xffffff);
+    file.temporary = directory + ".tidy_paths-" + suffix;
+    created = CreateFileW(wide_name(file.temporary).c_str(),
+                          GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = created == INVALID_HANDLE_VALUE ? last_error() : 0;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      break;
+  }
+  if (error != 0) {
+    file.temporary.clear();
+    return error;
+  }
+  file.file = as_native(created);
+  BY_HANDLE_FILE_INFORMATION original;
+  error = write_text(created, text);
+  if (error == 0 &&
+      !GetFileInformationByHandle(as_handle(loaded.file), &original)) {
+    error = last_error();
+  }
+  if (error == 0)
+    error = copy_security(as_handle(loaded.file), created);
+  if (error == 0) {
+    error = copy_named_streams(wide_name(name), wide_name(file.temporary));
+  }
+  if (error == 0)
+    error = copy_basic_information(created, original);
+  if (error != 0) {
+    release(file);
+    return error;
+  }
+  batch.bytes += text.size();
+  batch.files.push_back(std::move(file));
+  return 0;
+}
+
+std::vector<save_failure> complete_saves(save_batch& batch) {
+  std::vector<save_failure> failures;
+  // Every new file is on the disk before any takes its name.
+  std::vector<int> errors(batch.files.size(), 0);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    if (!FlushFileBuffers(as_handle(batch.files[i].file)))
+      errors[i] = last_error();
+  }
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    staged_file& file = batch.files[i];
+    int error = errors[i] != 0 ? errors[i] : put_in_place(file);
+    release(file);
+    if (error != 0)
+      failures.push_back({file.name, error});
+  }
+  batch.files.clear();
+  batch.bytes = 0;
+  return failures;
+}
+
+std::vector<save_failure> finish_saves(save_batch&) {
+  // Each move was written through before it returned.
+  return {};
+}

@@ -1,0 +1,229 @@
+// Loading and saving on Windows, run under Wine: text mode's translation
+// done by hand, a Ctrl-Z kept, names outside ASCII, and replacing a file
+// without losing it to another program's handle or change.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "text_file.h"
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                 static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      text.data(), size);
+  return text;
+}
+
+// A fresh directory in the temporary folder, removed with its files.
+struct temp_dir {
+  temp_dir() {
+    char base[MAX_PATH];
+    GetTempPathA(sizeof base, base);
+    for (unsigned n = GetTickCount();; ++n) {
+      path = std::string(base) + "tidy_paths-test-" + std::to_string(n);
+      if (CreateDirectoryA(path.c_str(), nullptr))
+        break;
+    }
+  }
+  ~temp_dir() {
+    for (const std::string& name : names())
+      DeleteFileW(wide(file(name)).c_str());
+    RemoveDirectoryA(path.c_str());
+  }
+  std::string file(const std::string& name) const { return path + "\\" + name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(wide(path + "\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE)
+      return found;
+    do {
+      std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..")
+        continue;
+      char utf8[MAX_PATH * 4];
+      int size = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, utf8,
+                                     sizeof utf8, nullptr, nullptr);
+      found.push_back(std::string(utf8, size > 0 ? size - 1 : 0));
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return found;
+  }
+  std::string path;
+};
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  HANDLE file =
+      CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+            nullptr);
+  CloseHandle(file);
+  ASSERT_EQ(written, bytes.size());
+}
+
+std::string read_bytes(const std::string& path) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  std::string bytes;
+  char block[4096];
+  DWORD got = 0;
+  while (file != INVALID_HANDLE_VALUE &&
+         ReadFile(file, block, sizeof block, &got, nullptr) && got > 0) {
+    bytes.append(block, got);
+  }
+  CloseHandle(file);
+  return bytes;
+}
+
+// Both steps of saving, for one file loaded just before.
+// The loaded file is closed before the batch is completed, as a run does.
+int load_and_save(const std::string& path, const std::string& text) {
+  save_batch batch;
+  int error;
+  {
+    std::string was;
+    loaded_file loaded;
+    error = load_text_file(path.c_str(), was, loaded);
+    if (error != 0)
+      return error;
+    error = save_text_file(path.c_str(), text, loaded, batch);
+  }
+  std::vector<save_failure> failures = complete_saves(batch);
+  return error != 0 ? error : failures.empty() ? 0 : failures.front().error;
+}
+
+struct load_case {
+  std::string on_disk;
+  std::string loaded;
+  bool writes_back_as_read;
+};
+
+TEST(LoadTextFile, ReadsAsTextModeDoesButKeepsEveryOtherByte) {
+  temp_dir dir;
+  for (const load_case& c : {
+           load_case{"a\r\nb\r\n", "a\nb\n", true},
+           load_case{"", "", true},
+           load_case{"a\nb", "a\nb\n", false},
+           load_case{"a\rb\r\n", "a\rb\n", true},
+           load_case{"a\r\r\n", "a\r\n", true},
+           load_case{"a\r", "a\r\n", false},
+           // Text mode would end the file at a Ctrl-Z.
+           load_case{"before\x1a"
+                     "after\\X\r\n",
+                     "before\x1a"
+                     "after\\X\n",
+                     true},
+           load_case{std::string("a\0b\r\n", 5), std::string("a\0b\n", 4),
+                     true},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.on_disk));
+    write_bytes(dir.file("a.txt"), c.on_disk);
+    std::string text = "left over";
+    loaded_file loaded;
+    ASSERT_EQ(load_text_file(dir.file("a.txt").c_str(), text, loaded), 0);
+    EXPECT_EQ(text, c.loaded);
+    EXPECT_EQ(holds_loaded_bytes(text, loaded), c.writes_back_as_read);
+  }
+}
+
+TEST(SaveTextFile, WritesEachLineFeedAsAPairUnderANameInAnyScript) {
+  temp_dir dir;
+  for (const char* name : {"a.txt", "Caf\xc3\xa9 Men\xc3\xbc.txt",
+                           "\xd0\x9f\xd1\x80\xd0\xb8.txt"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir.file(name);
+    write_bytes(path, "A\\B\nC");
+    ASSERT_EQ(load_and_save(path, "a/b\nc\n"), 0);
+    EXPECT_EQ(read_bytes(path), "a/b\r\nc\r\n");
+  }
+  EXPECT_EQ(dir.names().size(), 3u);
+}
+
+TEST(SaveTextFile, KeepsTheCreationTimeAndAttributes) {
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  write_bytes(path, "X\r\n");
+  FILETIME long_ago = {0x12345678, 0x01c00000};
+  HANDLE file = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(SetFileTime(file, &long_ago, nullptr, nullptr));
+  CloseHandle(file);
+  ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_ARCHIVE));
+  auto creation_time = [&path] {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data);
+    return (static_cast<std::uint64_t>(data.ftCreationTime.dwHighDateTime)
+            << 32) |
+           data.ftCreationTime.dwLowDateTime;
+  };
+  // Wine on a Linux file system keeps no creation time of its own.
+  bool kept_here =
+      creation_time() == ((std::uint64_t{0x01c00000} << 32) | 0x12345678);
+  ASSERT_EQ(load_and_save(path, "x\n"), 0);
+  EXPECT_EQ(GetFileAttributesW(wide(path).c_str()) & ~FILE_ATTRIBUTE_NORMAL,
+            static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  if (!kept_here)
+    GTEST_SKIP() << "this file system keeps no creation time";
+  EXPECT_EQ(creation_time(), (std::uint64_t{0x01c00000} << 32) | 0x12345678);
+}
+
+// Another program that replaced the file after loading keeps its change,
+// and one that holds it open without letting it be deleted keeps it as
+// it was; either way no new file is left behind.
+TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedOrHolds) {
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  write_bytes(path, "Mine\r\n");
+  save_batch batch;
+  {
+    std::string text;
+    loaded_file loaded;
+    ASSERT_EQ(load_text_file(path.c_str(), text, loaded), 0);
+    write_bytes(path, "theirs, longer\r\n");
+    ASSERT_EQ(save_text_file(path.c_str(), "ours\n", loaded, batch), 0);
+  }
+  std::vector<save_failure> failures = complete_saves(batch);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures.front().error, file_changed_while_converted);
+  EXPECT_EQ(read_bytes(path), "theirs, longer\r\n");
+
+  HANDLE held = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_NE(load_and_save(path, "ours\n"), 0);
+  CloseHandle(held);
+  EXPECT_EQ(read_bytes(path), "theirs, longer\r\n");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
+}
+
+TEST(ExamineEntry, TakesOnlyDiskFiles) {
+  temp_dir dir;
+  write_bytes(dir.file("file.txt"), "");
+  ASSERT_TRUE(CreateDirectoryA(dir.file("d.txt").c_str(), nullptr));
+  file_identity identity;
+  int error = -1;
+  EXPECT_EQ(examine_entry(dir.file("file.txt").c_str(), identity, error),
+            entry_kind::regular_file);
+  EXPECT_EQ(examine_entry(dir.file("d.txt").c_str(), identity, error),
+            entry_kind::other);
+  EXPECT_EQ(examine_entry(dir.file("gone.txt").c_str(), identity, error),
+            entry_kind::missing);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  RemoveDirectoryA(dir.file("d.txt").c_str());
+}
+
+}  // namespace
