@@ -5,13 +5,14 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 PACKAGE_DIR := build-package
 FUZZ_DIR := build-fuzz
+WINDOWS_DIR := build-windows
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DIR ?=
 
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
 
-.PHONY: all build test run install bench package clean
+.PHONY: all build test run install bench package windows test-windows clean
 
 all: build
 
@@ -71,8 +72,32 @@ package:
 	  cat $(PACKAGE_DIR)/lintian.txt; exit $$status
 	@! grep hardening-no- $(PACKAGE_DIR)/lintian.txt
 
+# tidy_paths.exe for 32-bit Windows and its zip, cross-built against
+# Allegro built once from Debian's source package.
+WINDOWS_CONFIGURE = cmake -S windows -B $(WINDOWS_DIR) \
+  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
+  -DTIDY_PATHS_ALLEGRO=$(CURDIR)/$(WINDOWS_DIR)/allegro/install $(1) >/dev/null
+windows:
+	@scripts/install-deps windows
+	@scripts/windows-allegro $(WINDOWS_DIR)/allegro
+	@$(call WINDOWS_CONFIGURE,)
+	cmake --build $(WINDOWS_DIR) -j$(JOBS)
+
+# The unit tests cross-built and run under Wine, then the end-to-end
+# tests, which run tidy_paths.exe under Wine from a Linux test program.
+test-windows: windows
+	@scripts/install-deps test-windows
+	@$(call WINDOWS_CONFIGURE,-DTIDY_PATHS_TESTS=ON)
+	cmake --build $(WINDOWS_DIR) -j$(JOBS)
+	$(WINDOWS_DIR)/wine-run wineboot -i
+	cd $(WINDOWS_DIR) && ctest --output-on-failure -j$(JOBS)
+	@cmake -S . -B $(WINDOWS_DIR)/runner -DTIDY_PATHS_TESTS=ON \
+	  -DTIDY_PATHS_WINDOWS_BUILD=$(CURDIR)/$(WINDOWS_DIR) >/dev/null
+	cmake --build $(WINDOWS_DIR)/runner --target windows_test -j$(JOBS)
+	cd $(WINDOWS_DIR)/runner && ctest --output-on-failure -L windows
+
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

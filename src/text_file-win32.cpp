@@ -65,6 +65,22 @@ file_state state_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return state;
 }
 
+// Which file a handle is open on: by its 64-bit volume serial number and
+// 128-bit file id where the system has them (Windows 8 and later, and
+// Wine), else by the older 32-bit serial and 64-bit index.
+file_identity identity_of(HANDLE handle,
+                          const BY_HANDLE_FILE_INFORMATION& info) {
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    return {id.VolumeSerialNumber, low ^ high};
+  }
+  return state_of(info).identity;
+}
+
 int last_error() {
   return static_cast<int>(GetLastError());
 }
@@ -322,6 +338,7 @@ int put_in_place(staged_file& file) {
   if (error != 0)
     return error;
   file_state state = state_of(info);
+  state.identity = identity_of(now, info);
   if (!is_same_file(state.identity, file.seen.identity) ||
       state.size != file.seen.size || state.modified != file.seen.modified) {
     bool done = same_bytes(now, as_handle(file.file));
@@ -400,7 +417,7 @@ entry_kind examine_entry(const char* name, file_identity& identity,
     error = opened;
     return entry_kind::missing;
   }
-  identity = state_of(info).identity;
+  identity = identity_of(handle, info);
   CloseHandle(handle);
   return entry_kind::regular_file;
 }
@@ -408,13 +425,33 @@ entry_kind examine_entry(const char* name, file_identity& identity,
 bool identity_of_stream(int stream, file_identity& identity) {
   HANDLE handle =
       GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  BY_HANDLE_FILE_INFORMATION info;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-      GetFileType(handle) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(handle, &info)) {
+      GetFileType(handle) != FILE_TYPE_DISK) {
     return false;
   }
-  identity = state_of(info).identity;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  bool known = GetFileInformationByHandle(handle, &info);
+  FILE_ID_INFO id;
+  if (!known &&
+      !GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    return false;
+  }
+  identity = identity_of(handle, info);
+  // Wine knows no volume of a handle that it was handed at start: then it
+  // is taken to be that of the directory, whose files are the candidates.
+  if (identity.device == 0) {
+    HANDLE here = CreateFileW(L".", 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                  FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (here != INVALID_HANDLE_VALUE) {
+      BY_HANDLE_FILE_INFORMATION directory = {};
+      GetFileInformationByHandle(here, &directory);
+      identity.device = identity_of(here, directory).device;
+      CloseHandle(here);
+    }
+  }
   return true;
 }
 
@@ -435,6 +472,7 @@ int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
   if (error != 0)
     return error;
   loaded.seen = state_of(info);
+  loaded.seen.identity = identity_of(handle, info);
   error = read_exactly(handle, loaded.seen.size, text);
   if (error != 0) {
     CloseHandle(handle);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,9 +32,18 @@ const char* name_of(vector_width width) {
 
 // Runs the passes with a block much smaller than their output, so that
 // the diagnostics also cross block boundaries on their way out.
+//
+// The diagnostics go to a scratch file of the test's own: on Windows,
+// tmpfile's names collide between tests that run at once.
 passes_result run_passes(std::string text, vector_width width,
                          std::size_t block = 40) {
-  std::FILE* sink = std::tmpfile();
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("path_case_test-" + std::to_string(std::random_device()()));
+  std::FILE* sink = std::fopen(path.string().c_str(), "w+b");
+  EXPECT_NE(sink, nullptr) << path;
+  if (sink == nullptr)
+    return {};
   console_output out(fileno(sink), block);
   std::string before = text;
   // What it says of a change decides whether a file is written at all.
@@ -46,13 +56,14 @@ passes_result run_passes(std::string text, vector_width width,
   for (int c; (c = std::fgetc(sink)) != EOF;)
     written += static_cast<char>(c);
   std::fclose(sink);
+  std::filesystem::remove(path);
   return {text, written};
 }
 
 struct pass_case {
   std::string before;
   std::string after;
-  std::string codes;  // see diagnostics() in test_support.h
+  std::string codes;  // see diagnostics() in path_case_model.h
 };
 
 void PrintTo(const pass_case& c, std::ostream* os) {

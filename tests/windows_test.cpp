@@ -1,0 +1,213 @@
+// End-to-end tests of tidy_paths.exe under Wine: the real Windows program
+// runs in a fresh directory, and its standard output, standard error, exit
+// status and the files afterwards are compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string windows_build = TIDY_PATHS_WINDOWS_BUILD;
+
+// Standard output and error are text streams there.
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// What the command interpreter's PAUSE prints under Wine when there is
+// no console to wait at.
+const char pause_prompt[] = "Press any key to continue... ";
+
+std::string expected_output(const std::string& turns) {
+  return crlf("\nConverting to lower case...\n" + turns +
+              "\nLower case conversion completed!\n\n") +
+         pause_prompt;
+}
+
+std::string turn(const std::string& name, const std::string& loaded,
+                 const std::string& codes) {
+  return "\nLoading File:" + name + "\n" + loaded + "\nParsing File:" + name +
+         "\n" + diagnostics(codes);
+}
+
+run_options under_wine() {
+  run_options options;
+  options.prefix = {windows_build + "/wine-run"};
+  options.tool = windows_build + "/tidy_paths.exe";
+  return options;
+}
+
+void skip_without_the_build() {
+  if (access((windows_build + "/tidy_paths.exe").c_str(), X_OK) != 0 ||
+      access((windows_build + "/wine-run").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no Windows build with Wine at " << windows_build;
+  }
+}
+
+struct file_case {
+  std::string on_disk;
+  std::string loaded;  // as echoed, before the text stream's translation
+  std::string codes;
+  std::string after;
+};
+
+void PrintTo(const file_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.on_disk);
+}
+
+class WindowsRun : public testing::TestWithParam<file_case> {};
+
+TEST_P(WindowsRun, ConvertsOneFileAsTextModeHasIt) {
+  skip_without_the_build();
+  const file_case& c = GetParam();
+  temp_dir dir;
+  write_file(dir.file("a.txt"), c.on_disk);
+  run_result run = run_tool(dir.path, under_wine());
+  EXPECT_EQ(run.out, expected_output(turn("a.txt", c.loaded, c.codes)));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("a.txt")), c.after);
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, WindowsRun,
+    testing::Values(
+        file_case{"bitmap = Gfx\\Title.PCX\r\n", "bitmap = Gfx\\Title.PCX\n",
+                  "123455556", "bitmap = gfx/title.pcx\r\n"},
+        // A bare line feed comes back as text mode writes it.
+        file_case{"set Dir\\Name=Value\nX Y/Z\n",
+                  "set Dir\\Name=Value\nX Y/Z\n", "123123456456",
+                  "set dir/name=Value\r\nX y/z\r\n"},
+        file_case{"go C:\\Games\\My Game\\README.TXT",
+                  "go C:\\Games\\My Game\\README.TXT\n",
+                  "1231231234645645555555556",
+                  "go c:/games/my game/readme.txt\r\n"},
+        // A lone carriage return is a byte like any other, and so is a
+        // Ctrl-Z, which would end text mode's reading.
+        file_case{"A\rB\\C\r\n", "A\rB\\C\n", "122456", "a\rb/c\r\n"},
+        file_case{"before\x1a"
+                  "after\\X\r\n",
+                  "before\x1a"
+                  "after\\X\n",
+                  "1456",
+                  "before\x1a"
+                  "after/x\r\n"},
+        file_case{"", "", "", ""}));
+
+TEST(WindowsRun, FindsReadsAndReplacesNamesInEveryScript) {
+  skip_without_the_build();
+  temp_dir dir;
+  const std::vector<std::string> names = {
+      "Caf\xc3\xa9 Men\xc3\xbc.txt", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2.txt",
+      "\xe5\x9c\xb0\xe5\x9b\xb3.txt"};
+  for (const std::string& name : names)
+    write_file(dir.file(name), "A\\B\r\n");
+  run_result run = run_tool(dir.path, under_wine());
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  for (const std::string& name : names) {
+    EXPECT_EQ(read_file(dir.file(name)), "a/b\r\n") << name;
+    // The commentary names each file in UTF-8.
+    EXPECT_NE(run.out.find(crlf("\nLoading File:" + name + "\n")),
+              std::string::npos)
+        << name;
+  }
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_dir(dir.path), expected);
+}
+
+// A file that needs no change is not written: its time stays. The log
+// that standard output goes to is not converted, a read-only file is
+// left out by the search, and what is not a file is skipped.
+TEST(WindowsRun, LeavesAloneWhatItMustNotWrite) {
+  skip_without_the_build();
+  temp_dir dir;
+  write_file(dir.file("same.txt"), "no path here\r\n");
+  struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file("same.txt").c_str(), long_ago, 0), 0);
+  write_file(dir.file("readonly.txt"), "A\\B\r\n");
+  ASSERT_EQ(chmod(dir.file("readonly.txt").c_str(), 0444), 0);
+  ASSERT_EQ(mkdir(dir.file("dir.txt").c_str(), 0755), 0);
+  run_options options = under_wine();
+  options.stdout_path = dir.file("log.txt");
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            crlf("tidy_paths: log.txt: skipped: it is the standard output\n"));
+  std::string log = read_file(dir.file("log.txt"));
+  EXPECT_NE(log.find(crlf("\nLoading File:same.txt\n")), std::string::npos);
+  EXPECT_EQ(log.find("readonly.txt"), std::string::npos);
+  EXPECT_EQ(log.find("dir.txt"), std::string::npos);
+  // The completion message comes before the pause's prompt.
+  EXPECT_TRUE(log.ends_with(crlf("\nLower case conversion completed!\n\n") +
+                            pause_prompt));
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("same.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, 946684800);
+  EXPECT_EQ(read_file(dir.file("readonly.txt")), "A\\B\r\n");
+}
+
+// Another program holds a file open without letting it be replaced: the
+// file keeps its content, the run says so and ends with status 1, and the
+// others are converted.
+TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
+  skip_without_the_build();
+  temp_dir dir;
+  write_file(dir.file("held.txt"), "A\\B\r\n");
+  write_file(dir.file("free.txt"), "C\\D\r\n");
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(pipe(to_holder), 0);
+  ASSERT_EQ(pipe(from_holder), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    dup2(to_holder[0], 0);
+    dup2(from_holder[1], 1);
+    close(to_holder[1]);
+    close(from_holder[0]);
+    if (chdir(dir.path.c_str()) != 0)
+      _exit(127);
+    std::string wine_run = windows_build + "/wine-run";
+    std::string exe = windows_build + "/hold_file.exe";
+    execl(wine_run.c_str(), wine_run.c_str(), exe.c_str(), "held.txt",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_holder[0]);
+  close(from_holder[1]);
+  char said[8] = {};
+  ASSERT_GT(read(from_holder[0], said, 4), 0) << "the holder did not start";
+  run_result run = run_tool(dir.path, under_wine());
+  close(to_holder[1]);
+  int status;
+  waitpid(holder, &status, 0);
+  close(from_holder[0]);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.rfind("tidy_paths: held.txt: not rewritten: ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(read_file(dir.file("held.txt")), "A\\B\r\n");
+  EXPECT_EQ(read_file(dir.file("free.txt")), "c/d\r\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"free.txt", "held.txt"}));
+}
+
+}  // namespace
