@@ -43,15 +43,16 @@ void occupy_closed_standard_descriptors() {
 
 }  // namespace
 
-void prepare_console() {
+console_settings prepare_console() {
   occupy_closed_standard_descriptors();
   // A reader that goes away, such as head, must not end the run halfway:
   // the commentary stops with a failed write, which is reported at the
   // end, and every file is still converted.
   std::signal(SIGPIPE, SIG_IGN);
+  return {};
 }
 
-void pause_for_key() {
+void pause_for_key(const console_settings&) {
   // The shell of the pause would inherit the ignored SIGPIPE.
   std::signal(SIGPIPE, SIG_DFL);
   if (std::system(pause_command) != 0) {

@@ -23,12 +23,18 @@ struct console_output {
   int error = 0;
 };
 
-// Makes the standard streams fit for the run, before anything is opened.
-void prepare_console();
+// What preparing the console changed for the run, to be given back.
+struct console_settings {
+  unsigned output_code_page = 0;  // Windows: the console's, if changed
+};
 
-// Waits for one key press, as the PAUSE of a Windows console does, once
-// everything is written; what it returns changes nothing.
-void pause_for_key();
+// Makes the standard streams fit for the run, before anything is opened.
+console_settings prepare_console();
+
+// Gives the console its settings back and waits for one key press, as
+// the PAUSE of a Windows console does, once everything is written; what
+// it returns changes nothing.
+void pause_for_key(const console_settings& settings);
 
 // Writes out what is gathered in the block.
 void flush_console(console_output& out);

@@ -128,7 +128,7 @@ bool search_failed(int found) {
 }  // namespace
 
 int main() {
-  prepare_console();
+  const console_settings console = prepare_console();
   const own_outputs own = find_own_outputs();
   console_output out(1);
   write_console(out, "\nConverting to lower case...\n");
@@ -177,7 +177,7 @@ int main() {
     failed = true;
   }
   std::fflush(stderr);
-  pause_for_key();
+  pause_for_key(console);
   return failed ? 1 : 0;
 }
 END_OF_MAIN()

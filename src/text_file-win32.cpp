@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,15 @@ int last_error() {
   return static_cast<int>(GetLastError());
 }
 
+// Whether the system takes `name` for a device, as Windows before 11 does
+// with the reserved names, CON.txt, NUL.txt, COM1.txt and the like, even
+// where a file of that name exists.
+bool names_a_device(const std::wstring& name) {
+  wchar_t full[MAX_PATH];
+  DWORD size = GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
+  return size > 0 && size < MAX_PATH && std::wcsncmp(full, L"\\\\.\\", 4) == 0;
+}
+
 // Opens `name` without following a reparse point. Only a disk file that
 // is neither a directory nor a reparse point is kept: the reserved names
 // such as CON.txt open a device, and reading that could wait for ever.
@@ -93,6 +103,8 @@ int open_regular_file(const std::string& name, DWORD access, HANDLE& handle,
   std::wstring wide = wide_name(name);
   if (wide.empty())
     return ERROR_NO_UNICODE_TRANSLATION;
+  if (names_a_device(wide))
+    return file_not_regular;
   handle = CreateFileW(
       wide.c_str(), access,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -405,7 +417,7 @@ entry_kind examine_entry(const char* name, file_identity& identity,
   error = 0;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return entry_kind::symbolic_link;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || names_a_device(wide))
     return entry_kind::other;
   // Without any access, which opens even a device without acting on it.
   HANDLE handle;
@@ -440,11 +452,9 @@ bool identity_of_stream(int stream, file_identity& identity) {
   // Wine knows no volume of a handle that it was handed at start: then it
   // is taken to be that of the directory, whose files are the candidates.
   if (identity.device == 0) {
-    HANDLE here = CreateFileW(L".", 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                  FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE here = CreateFileW(
+        L".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (here != INVALID_HANDLE_VALUE) {
       BY_HANDLE_FILE_INFORMATION directory = {};
       GetFileInformationByHandle(here, &directory);

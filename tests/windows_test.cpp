@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,34 @@ TEST(WindowsRun, LeavesAloneWhatItMustNotWrite) {
   ASSERT_EQ(stat(dir.file("same.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, 946684800);
   EXPECT_EQ(read_file(dir.file("readonly.txt")), "A\\B\r\n");
+}
+
+// The reserved names open a device, which could wait for input: they are
+// skipped. A file too large for a 32-bit process is reported, never cut.
+TEST(WindowsRun, SkipsDevicesAndReportsAFileTooLargeToLoad) {
+  skip_without_the_build();
+  temp_dir dir;
+  for (const char* name : {"CON.txt", "NUL.txt", "ok.txt"})
+    write_file(dir.file(name), "A\\B\r\n");
+  {
+    std::FILE* big = std::fopen(dir.file("big.txt").c_str(), "wb");
+    ASSERT_NE(big, nullptr);
+    // Sparse: three gigabytes that take no room on the disk.
+    ASSERT_EQ(ftruncate(fileno(big), off_t{3} << 30), 0);
+    std::fclose(big);
+  }
+  run_result run = run_tool(dir.path, under_wine());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(lines_of(run.err),
+            (std::set<std::string>{
+                "tidy_paths: CON.txt: skipped: not a regular file\r",
+                "tidy_paths: NUL.txt: skipped: not a regular file\r",
+                "tidy_paths: big.txt: not read: Not enough memory\r"}));
+  EXPECT_EQ(read_file(dir.file("CON.txt")), "A\\B\r\n");
+  EXPECT_EQ(read_file(dir.file("ok.txt")), "a/b\r\n");
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("big.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, off_t{3} << 30);
 }
 
 // Another program holds a file open without letting it be replaced: the
