@@ -530,7 +530,7 @@ int save_text_file(const char* name, const std::string& text,
     file.temporary = directory + ".tidy_paths-" + suffix;
     created = CreateFileW(wide_name(file.temporary).c_str(),
                           GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, nullptr,
-                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     error = created == INVALID_HANDLE_VALUE ? last_error() : 0;
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       break;
