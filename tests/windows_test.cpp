@@ -194,6 +194,58 @@ TEST(WindowsRun, SkipsDevicesAndReportsAFileTooLargeToLoad) {
   EXPECT_EQ(info.st_size, off_t{3} << 30);
 }
 
+// Every new file is flushed before it takes its name. Wine makes the
+// process's flush an fsync and the move a rename in its server, so the
+// trace follows both from a server of the test's own.
+TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
+  skip_without_the_build();
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir dir;
+  for (int i = 0; i < 12; ++i)
+    write_file(dir.file("f" + std::to_string(i) + ".txt"), "A\\B\r\n");
+  // A server left from an earlier run would do the renames untraced.
+  std::string prefix = "WINEPREFIX='" + windows_build + "/wine-prefix' ";
+  std::string stop_server =
+      prefix + "wineserver -k 2>/dev/null; " + prefix + "wineserver -w";
+  if (std::system(stop_server.c_str()) != 0) {
+  }
+  temp_dir trace;
+  run_options options = under_wine();
+  options.prefix = {"strace",
+                    "-f",
+                    "-o",
+                    trace.file("calls"),
+                    "-e",
+                    "trace=fsync,fdatasync,rename,renameat,renameat2",
+                    windows_build + "/wine-run"};
+  run_result run = run_tool(dir.path, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string calls = read_file(trace.file("calls"));
+  int syncs = 0;
+  int renamed = 0;
+  std::size_t line_start = 0;
+  while (line_start < calls.size()) {
+    std::size_t line_end = calls.find('\n', line_start);
+    if (line_end == std::string::npos)
+      line_end = calls.size();
+    std::string line = calls.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    if (line.find(" fsync(") != std::string::npos ||
+        line.find(" fdatasync(") != std::string::npos) {
+      ++syncs;
+    } else if (line.find(".tidy_paths-") != std::string::npos &&
+               line.find("rename") != std::string::npos &&
+               line.find(" = 0") != std::string::npos) {
+      ++renamed;
+      EXPECT_GE(syncs, renamed) << "moved before flushed: " << line;
+    }
+  }
+  EXPECT_EQ(renamed, 12);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(read_file(dir.file("f" + std::to_string(i) + ".txt")), "a/b\r\n");
+}
+
 // Another program holds a file open without letting it be replaced: the
 // file keeps its content, the run says so and ends with status 1, and the
 // others are converted.
