@@ -625,6 +625,24 @@ TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsNameAndTheRunAfter) {
       << "completed before the last renames were synced";
 }
 
+// Whether the tool makes its barrier a sync of the whole file system in
+// `dir`: on the local file systems known to write every file back.
+bool syncs_whole_file_system(const std::string& dir) {
+  struct statfs info;
+  if (statfs(dir.c_str(), &info) != 0)
+    return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xef53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683e:  // btrfs
+    case 0xf2f52010:  // f2fs
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
 // An NTFS volume through ntfs-3g, a FUSE file system, mounted from an
 // image file for one test, with the daemon's syncs of its device traced.
 struct fuse_volume {
@@ -734,12 +752,16 @@ TEST(Durability, AFailedFinalSyncIsReported) {
     std::string dir;
     std::string injection;  // the final sync, after those of one batch
   };
+  // Where a sync of the file system is the barrier, the final sync is the
+  // second; elsewhere eight files of twelve change, each synced by itself
+  // before the directory is.
+  const std::string after_own_syncs = "inject=fsync:error=EIO:when=9";
   std::vector<final_case> cases = {
-      {local.path, "inject=syncfs:error=EIO:when=2"}};
+      {local.path, syncs_whole_file_system(local.path)
+                       ? "inject=syncfs:error=EIO:when=2"
+                       : after_own_syncs}};
   if (volume.unavailable.empty()) {
-    // Eight files of twelve change, each synced by itself before the
-    // directory is.
-    cases.push_back({volume.mount_point, "inject=fsync:error=EIO:when=9"});
+    cases.push_back({volume.mount_point, after_own_syncs});
   } else {
     std::printf("not on FUSE: %s\n", volume.unavailable.c_str());
   }
@@ -785,9 +807,10 @@ TEST(Durability, AFailedBarrierKeepsOnlyTheFilesItCouldNotMakeDurable) {
     expect_nothing_lost(before, after, run);
     EXPECT_EQ(run.exit_code, 1);
     std::set<std::string> lines = lines_of(run.err);
-    // The final sync of the file system fails as well.
+    // Where that is a sync of the file system, the final one fails as
+    // well, after any file was renamed.
     EXPECT_EQ(lines.erase("tidy_paths: .: not synced: Input/output error"),
-              c.reported < 8 ? 1u : 0u);
+              syncs_whole_file_system(dir.path) && c.reported < 8 ? 1u : 0u);
     EXPECT_EQ(lines.size(), c.reported) << run.err;
     for (const auto& [name, was] : before) {
       std::string line =
