@@ -93,9 +93,8 @@ struct slot_copies {
 
 #if defined(TIDY_PATHS_AVX2)
 // Where counting bits is one instruction, as with AVX2, the plain body
-// messages, those
-// of positions with no other, go out as runs: between two other events,
-// all of them at once, four messages a copy.
+// messages, those of positions with no other, go out as runs: between two
+// other events, all of them at once, four messages a copy.
 inline char* write_events_at(char* to, block_events events,
                              const pass_messages& messages) {
   const slot_copies copies(messages);

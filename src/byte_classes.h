@@ -41,6 +41,13 @@ struct byte_classes {
   }
 };
 
+// Lowers the marked letters one at a time, for the bytes that no vector
+// code covers.
+inline void lower_each_marked(char* bytes, std::uint64_t marks) {
+  for (; marks != 0; marks &= marks - 1)
+    bytes[__builtin_ctzll(marks)] += 'a' - 'A';
+}
+
 #if defined(TIDY_PATHS_AVX2)
 inline std::uint64_t half_bits(__m256i matches, int half) {
   return static_cast<std::uint64_t>(
@@ -186,8 +193,7 @@ inline bool block_has_slash(const char* bytes, bool backslashes) {
 }
 
 inline void lower_block(char* block, std::uint64_t marks) {
-  for (; marks != 0; marks &= marks - 1)
-    block[__builtin_ctzll(marks)] += 'a' - 'A';
+  lower_each_marked(block, marks);
 }
 #endif
 
@@ -217,8 +223,7 @@ inline void lower_marked_letters(std::string& text, std::size_t k,
                                  std::uint64_t marks) {
   char* block = text.data() + k * block_size;
   if (text.size() - k * block_size < block_size) {
-    for (; marks != 0; marks &= marks - 1)
-      block[__builtin_ctzll(marks)] += 'a' - 'A';
+    lower_each_marked(block, marks);
   } else if (marks != 0) {
     lower_block(block, marks);
   }

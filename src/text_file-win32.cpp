@@ -53,33 +53,36 @@ std::int64_t ticks(const FILETIME& time) {
       time.dwLowDateTime);
 }
 
-file_state state_of(const BY_HANDLE_FILE_INFORMATION& info) {
+// Which file a handle is open on, by its 64-bit volume serial number and
+// 128-bit file id, where the system has them (Windows 8 and later, and
+// Wine, which has them for the handles a process is started with too).
+bool file_id_of(HANDLE handle, file_identity& identity) {
+  FILE_ID_INFO id;
+  if (!GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id))
+    return false;
+  std::uint64_t low;
+  std::uint64_t high;
+  std::memcpy(&low, id.FileId.Identifier, sizeof low);
+  std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+  identity = {id.VolumeSerialNumber, low ^ high};
+  return true;
+}
+
+// What a look at an open file saw; its identity by the file id where the
+// system has one, else by the older 32-bit serial and 64-bit index.
+file_state state_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
   file_state state;
-  state.identity.device = info.dwVolumeSerialNumber;
-  state.identity.index =
-      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-      info.nFileIndexLow;
+  if (!file_id_of(handle, state.identity)) {
+    state.identity.device = info.dwVolumeSerialNumber;
+    state.identity.index =
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+        info.nFileIndexLow;
+  }
   state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                info.nFileSizeLow;
   state.modified = ticks(info.ftLastWriteTime);
   state.mode = info.dwFileAttributes;
   return state;
-}
-
-// Which file a handle is open on: by its 64-bit volume serial number and
-// 128-bit file id where the system has them (Windows 8 and later, and
-// Wine), else by the older 32-bit serial and 64-bit index.
-file_identity identity_of(HANDLE handle,
-                          const BY_HANDLE_FILE_INFORMATION& info) {
-  FILE_ID_INFO id;
-  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    std::uint64_t low;
-    std::uint64_t high;
-    std::memcpy(&low, id.FileId.Identifier, sizeof low);
-    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
-    return {id.VolumeSerialNumber, low ^ high};
-  }
-  return state_of(info).identity;
 }
 
 int last_error() {
@@ -99,7 +102,7 @@ bool names_a_device(const std::wstring& name) {
 // is neither a directory nor a reparse point is kept: the reserved names
 // such as CON.txt open a device, and reading that could wait for ever.
 int open_regular_file(const std::string& name, DWORD access, HANDLE& handle,
-                      BY_HANDLE_FILE_INFORMATION& info) {
+                      file_state& state) {
   std::wstring wide = wide_name(name);
   if (wide.empty())
     return ERROR_NO_UNICODE_TRANSLATION;
@@ -113,6 +116,7 @@ int open_regular_file(const std::string& name, DWORD access, HANDLE& handle,
   if (handle == INVALID_HANDLE_VALUE)
     return last_error();
   int error = 0;
+  BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     error = file_not_regular;
   } else if (!GetFileInformationByHandle(handle, &info)) {
@@ -120,6 +124,8 @@ int open_regular_file(const std::string& name, DWORD access, HANDLE& handle,
   } else if ((info.dwFileAttributes &
               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     error = file_not_regular;
+  } else {
+    state = state_of(handle, info);
   }
   if (error != 0)
     CloseHandle(handle);
@@ -194,15 +200,26 @@ int write_all(HANDLE handle, const char* data, std::size_t size) {
 }
 
 // Text mode's writing: each line feed as a carriage return and a line
-// feed, a block at a time.
+// feed, gathered into blocks of 128 KiB, however long a line is.
 int write_text(HANDLE handle, const std::string& text) {
+  const std::size_t block_size = std::size_t{1} << 17;
   std::string block;
-  block.reserve(1 << 17);
-  for (char c : text) {
-    if (c == '\n')
-      block.push_back('\r');
-    block.push_back(c);
-    if (block.size() >= (1 << 17) - 2) {
+  block.reserve(block_size);
+  for (std::size_t at = 0; at < text.size();) {
+    // Room for the span and the pair that may end it.
+    std::size_t room = block_size - 2 - block.size();
+    std::size_t end = text.size() - at < room ? text.size() : at + room;
+    const void* line_feed = std::memchr(text.data() + at, '\n', end - at);
+    if (line_feed != nullptr)
+      end = static_cast<std::size_t>(static_cast<const char*>(line_feed) -
+                                     text.data());
+    block.append(text, at, end - at);
+    at = end;
+    if (line_feed != nullptr) {
+      block.append("\r\n");
+      ++at;
+    }
+    if (block.size() + 2 >= block_size) {
       if (int error = write_all(handle, block.data(), block.size()))
         return error;
       block.clear();
@@ -345,12 +362,10 @@ void release(staged_file& file) {
 // kept, unless it holds the new text already.
 int put_in_place(staged_file& file) {
   HANDLE now;
-  BY_HANDLE_FILE_INFORMATION info;
-  int error = open_regular_file(file.name, GENERIC_READ, now, info);
+  file_state state;
+  int error = open_regular_file(file.name, GENERIC_READ, now, state);
   if (error != 0)
     return error;
-  file_state state = state_of(info);
-  state.identity = identity_of(now, info);
   if (!is_same_file(state.identity, file.seen.identity) ||
       state.size != file.seen.size || state.modified != file.seen.modified) {
     bool done = same_bytes(now, as_handle(file.file));
@@ -417,19 +432,18 @@ entry_kind examine_entry(const char* name, file_identity& identity,
   error = 0;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return entry_kind::symbolic_link;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || names_a_device(wide))
-    return entry_kind::other;
-  // Without any access, which opens even a device without acting on it.
+  // Without any access; a directory or a device name is not opened as a
+  // file at all.
   HANDLE handle;
-  BY_HANDLE_FILE_INFORMATION info;
-  int opened = open_regular_file(name, 0, handle, info);
+  file_state state;
+  int opened = open_regular_file(name, 0, handle, state);
   if (opened == file_not_regular)
     return entry_kind::other;
   if (opened != 0) {
     error = opened;
     return entry_kind::missing;
   }
-  identity = identity_of(handle, info);
+  identity = state.identity;
   CloseHandle(handle);
   return entry_kind::regular_file;
 }
@@ -441,26 +455,23 @@ bool identity_of_stream(int stream, file_identity& identity) {
       GetFileType(handle) != FILE_TYPE_DISK) {
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION info = {};
-  bool known = GetFileInformationByHandle(handle, &info);
-  FILE_ID_INFO id;
-  if (!known &&
-      !GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file_id_of(handle, identity)) {
+    if (!GetFileInformationByHandle(handle, &info))
+      return false;
+    identity = state_of(handle, info).identity;
   }
-  identity = identity_of(handle, info);
   // Wine knows no volume of a handle that it was handed at start: then it
   // is taken to be that of the directory, whose files are the candidates.
   if (identity.device == 0) {
     HANDLE here = CreateFileW(
         L".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (here != INVALID_HANDLE_VALUE) {
-      BY_HANDLE_FILE_INFORMATION directory = {};
-      GetFileInformationByHandle(here, &directory);
-      identity.device = identity_of(here, directory).device;
+    file_identity directory;
+    if (here != INVALID_HANDLE_VALUE && file_id_of(here, directory))
+      identity.device = directory.device;
+    if (here != INVALID_HANDLE_VALUE)
       CloseHandle(here);
-    }
   }
   return true;
 }
@@ -476,13 +487,10 @@ int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
     CloseHandle(as_handle(loaded.file));
   loaded.file = no_file;
   HANDLE handle;
-  BY_HANDLE_FILE_INFORMATION info;
   int error =
-      open_regular_file(name, GENERIC_READ | READ_CONTROL, handle, info);
+      open_regular_file(name, GENERIC_READ | READ_CONTROL, handle, loaded.seen);
   if (error != 0)
     return error;
-  loaded.seen = state_of(info);
-  loaded.seen.identity = identity_of(handle, info);
   error = read_exactly(handle, loaded.seen.size, text);
   if (error != 0) {
     CloseHandle(handle);

@@ -153,6 +153,26 @@ TEST(SaveTextFile, WritesEachLineFeedAsAPairUnderANameInAnyScript) {
   EXPECT_EQ(dir.names().size(), 3u);
 }
 
+// The translation goes out in blocks: lines longer than one, and line
+// feeds just at a block's end, come out whole.
+TEST(SaveTextFile, WritesLongLinesAndLineFeedsAtEveryBlockEnd) {
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  for (std::size_t line : {std::size_t{300000}, std::size_t{131069},
+                           std::size_t{131070}, std::size_t{131071}}) {
+    SCOPED_TRACE(line);
+    std::string text;
+    while (text.size() < 400000)
+      text += std::string(line, 'x') + "\n";
+    std::string on_disk;
+    for (char c : text)
+      on_disk += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    write_bytes(path, "old\r\n");
+    ASSERT_EQ(load_and_save(path, text), 0);
+    EXPECT_EQ(read_bytes(path), on_disk);
+  }
+}
+
 TEST(SaveTextFile, KeepsTheCreationTimeAndAttributes) {
   temp_dir dir;
   std::string path = dir.file("a.txt");
