@@ -8,7 +8,6 @@ FUZZ_DIR := build-fuzz
 WINDOWS_DIR := build-windows
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
-DIR ?=
 
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
 
@@ -37,9 +36,11 @@ test:
 	cd $(FUZZ_DIR) && ctest --output-on-failure -L fuzz
 
 # Runs on a fresh copy of the sample directory, so that the committed
-# sample stays as it is; DIR=path runs in that directory instead.
+# sample stays as it is; `make run DIR=path` runs in that directory
+# instead. Only the command line may name it: a DIR in the environment,
+# from a profile or a script, must never send the run to rewrite its files.
 run: build
-ifeq ($(DIR),)
+ifneq ($(origin DIR),command line)
 	rm -rf $(BUILD_DIR)/sample
 	cp -R examples $(BUILD_DIR)/sample
 	cd $(BUILD_DIR)/sample && ../tidy_paths

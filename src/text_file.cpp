@@ -1,5 +1,11 @@
-// What loading and saving share on every platform.
+// What loading and saving do on every platform, put together from the
+// steps in saving.h that each platform takes with its own calls.
 #include "text_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "saving.h"
 
 std::string file_error_text(int error) {
   switch (error) {
@@ -9,6 +15,10 @@ std::string file_error_text(int error) {
       return "file changed while being read";
     case file_changed_while_converted:
       return "file changed while being converted";
+    case file_owner_not_kept:
+      return "its owner cannot be kept";
+    case file_group_not_kept:
+      return "its group cannot be kept";
     default:
       return system_error_text(error);
   }
@@ -18,7 +28,145 @@ bool is_same_file(const file_identity& a, const file_identity& b) {
   return a.device == b.device && a.index == b.index;
 }
 
+bool is_as_loaded(const file_state& seen, const file_state& now) {
+  return is_same_file(seen.identity, now.identity) && seen.size == now.size &&
+         seen.modified == now.modified && seen.changed == now.changed;
+}
+
+loaded_file::~loaded_file() {
+  close_file(file);
+}
+
+int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
+  text.clear();
+  close_file(loaded.file);
+  loaded.file = no_file;
+  native_file file;
+  int error = open_regular_file(name, file, loaded.seen);
+  if (error != 0)
+    return error;
+  error = read_exactly(file, loaded.seen.size, text);
+  if (error != 0) {
+    close_file(file);
+    text.clear();
+    text.shrink_to_fit();
+    return error;
+  }
+  loaded.file = file;
+  bool as_read = settle_line_ends(text);
+  bool ends_a_line = text.empty() || text.back() == '\n';
+  loaded.writes_back_as_read = as_read && ends_a_line;
+  if (!ends_a_line)
+    text.push_back('\n');
+  return 0;
+}
+
+bool holds_loaded_bytes(const std::string&, const loaded_file& loaded) {
+  return loaded.writes_back_as_read;
+}
+
 bool batch_is_full(const save_batch& batch) {
   return batch.files.size() >= batch.most_files ||
          batch.bytes >= batch.most_bytes;
+}
+
+std::string next_hidden_name(save_batch& batch, const std::string& directory) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%06x",
+                batch.next_suffix++ & 0xffffffu);
+  return directory + ".tidy_paths-" + suffix;
+}
+
+namespace {
+
+// Whether two open files hold the same bytes, compared a block at a time
+// from their start, so that neither has to be held in memory whole.
+bool same_bytes(native_file a, native_file b) {
+  const std::size_t block = 65536;
+  std::vector<char> left(block);
+  std::vector<char> right(block);
+  for (std::uint64_t at = 0;; at += block) {
+    std::size_t got = 0;
+    std::size_t also = 0;
+    if (read_at(a, at, left.data(), block, got) != 0 ||
+        read_at(b, at, right.data(), block, also) != 0 || got != also ||
+        std::memcmp(left.data(), right.data(), got) != 0) {
+      return false;
+    }
+    if (got < block)
+      return true;
+  }
+}
+
+// Whether the file that `name` stands for holds the bytes of the open file
+// `replacement` already, as after another run of this program.
+bool holds_new_text(const char* name, native_file replacement) {
+  native_file file;
+  file_state state;
+  if (open_regular_file(name, file, state) != 0)
+    return false;
+  bool same = same_bytes(file, replacement);
+  close_file(file);
+  return same;
+}
+
+// Replacing one name of a file that has several changes the file's
+// metadata time (its count of names drops), and its other names in the
+// batch would then look changed by another program. Each of them that was
+// as loaded up to that rename is looked at once more, and takes the time
+// that the rename gave it, if nothing else about it changed.
+void carry_own_change(save_batch& batch, std::size_t replaced,
+                      const file_state& before) {
+  for (std::size_t i = replaced + 1; i < batch.files.size(); ++i) {
+    staged_file& other = batch.files[i];
+    file_state now;
+    if (!is_as_loaded(other.seen, before) ||
+        look_at_name(other.name.c_str(), now) != 0) {
+      continue;
+    }
+    if (is_same_file(now.identity, before.identity) &&
+        now.size == before.size && now.modified == before.modified &&
+        now.links < before.links) {
+      other.seen.changed = now.changed;
+      other.seen.links = now.links;
+    }
+  }
+}
+
+// A file changed by another program since it was loaded keeps that
+// change: its new file is dropped, and it is reported, unless it holds
+// the new text already.
+int replace_original(save_batch& batch, std::size_t index) {
+  staged_file& file = batch.files[index];
+  file_state now;
+  int error = look_at_name(file.name.c_str(), now);
+  if (error != 0)
+    return error;
+  if (!is_as_loaded(file.seen, now)) {
+    return holds_new_text(file.name.c_str(), file.file)
+               ? 0
+               : file_changed_while_converted;
+  }
+  error = take_name(batch, file);
+  if (error == 0 && now.links > 1)
+    carry_own_change(batch, index, now);
+  return error;
+}
+
+}  // namespace
+
+std::vector<save_failure> complete_saves(save_batch& batch) {
+  std::vector<save_failure> failures;
+  std::vector<int> errors = make_batch_durable(batch);
+  hold_ending_signals(true);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    int error = errors[i] != 0 ? errors[i] : replace_original(batch, i);
+    release(batch.files[i]);
+    if (error != 0)
+      failures.push_back({batch.files[i].name, error});
+  }
+  hold_ending_signals(false);
+  batch.files.clear();
+  batch.bytes = 0;
+  return failures;
 }

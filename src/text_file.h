@@ -18,6 +18,8 @@ enum : int {
   file_not_regular = -1,
   file_changed_while_read = -2,
   file_changed_while_converted = -3,
+  file_owner_not_kept = -4,
+  file_group_not_kept = -5,
 };
 
 // The reason for a failure code, in words, for a message.
@@ -40,18 +42,39 @@ struct file_identity {
 // Whether two looks saw the same file.
 bool is_same_file(const file_identity& a, const file_identity& b);
 
-// What a look at a file saw: which file, its size, the times its content
-// and its inode last changed (nanoseconds; Windows has no inode time),
-// and the owner, group and mode that saving carries over (POSIX only).
+// A moment as the file system keeps it: whole seconds and the part of a
+// second in the platform's unit (nanoseconds; on Windows 100 ns ticks),
+// kept apart so that no year, however far, overflows.
+struct time_stamp {
+  std::int64_t seconds = 0;
+  std::uint32_t fraction = 0;
+  bool operator==(const time_stamp&) const = default;
+};
+
+// What a look at a file saw: which file, its size, its number of names,
+// and the times its content and its metadata (content, names, attributes,
+// anything) last changed; and what saving carries over, as each platform
+// has it.
 struct file_state {
   file_identity identity;
   std::uint64_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
+  std::uint32_t links = 1;
+  time_stamp modified;
+  time_stamp changed;
+#ifdef _WIN32
+  std::uint32_t attributes = 0;
+#else
   std::uint32_t mode = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+#endif
 };
+
+// Whether a later look at a file (`now`) sees it as it was loaded
+// (`seen`): the same file, of the same size, with the same times of
+// change. Another program's write changes the content time, and one that
+// sets that time back changes the other, which nobody can set.
+bool is_as_loaded(const file_state& seen, const file_state& now);
 
 // Sets up the library's directory search, once it is started, to hand
 // over names as the functions here take them: on Windows, names in every

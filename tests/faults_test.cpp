@@ -27,8 +27,6 @@
 #include <sstream>
 #include <thread>
 
-#include "console_output.h"
-#include "path_case.h"
 #include "test_support.h"
 
 namespace {
@@ -82,15 +80,12 @@ dir_state snapshot(const std::string& dir) {
   return state;
 }
 
-// What the tool makes of a file's content, computed with its own passes.
+// What the tool makes of a file's content, by the plain model of the
+// passes, so that a fault in the passes cannot grade itself.
 std::string converted(std::string text) {
   if (!text.empty() && text.back() != '\n')
     text += '\n';
-  int null_fd = open("/dev/null", O_WRONLY);
-  console_output out(null_fd);
-  normalize_path_text(text, out);
-  flush_console(out);
-  close(null_fd);
+  model_normalize_path_text(text);
   return text;
 }
 

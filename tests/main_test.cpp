@@ -488,6 +488,82 @@ TEST(Run, LeavesAFileThatNeedsNoChangeUntouched) {
   EXPECT_NE(file_mtime(other.file("short.txt")).tv_sec, long_ago[1].tv_sec);
 }
 
+// Two names of one file both come out converted, as two files: a
+// replacement cannot keep a link, and replacing the first name must not
+// make the second look changed by another program.
+TEST(Run, ConvertsEveryNameOfAFileWithSeveralNames) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "a = B\\C.PCX\n");
+  ASSERT_EQ(link(dir.file("a.txt").c_str(), dir.file("b.txt").c_str()), 0);
+  ASSERT_EQ(link(dir.file("a.txt").c_str(), dir.file("c.txt").c_str()), 0);
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_EQ(read_file(dir.file(name)), "a = b/c.pcx\n") << name;
+    EXPECT_EQ(loaded_files(run.out)[name], 1) << name;
+  }
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+// Times that no 64-bit count of nanoseconds holds are times all the same.
+TEST(Run, ConvertsAFileWithATimeFarInTheFuture) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  const std::int64_t year_2300 = 10413792000;
+  const struct timespec far[2] = {{static_cast<time_t>(year_2300), 5},
+                                  {static_cast<time_t>(year_2300), 5}};
+  if (utimensat(AT_FDCWD, dir.file("a.txt").c_str(), far, 0) != 0 ||
+      file_mtime(dir.file("a.txt")).tv_sec != year_2300) {
+    GTEST_SKIP() << "no such times on " << dir.path;
+  }
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+}
+
+// A user who may write a file but cannot give its replacement the file's
+// owner and group leaves it as it is: a file of the user's own would let
+// other people in and shut its group out.
+TEST(SavingFaults, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAsItIs) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root to make files of other owners";
+  struct owner_case {
+    uid_t owner;
+    gid_t group;
+    const char* err;
+  };
+  for (owner_case c :
+       {owner_case{0, 0,
+                   "tidy_paths: f.txt: not rewritten: its owner cannot be "
+                   "kept\n"},
+        owner_case{nobody, 0,
+                   "tidy_paths: f.txt: not rewritten: its group cannot be "
+                   "kept\n"}}) {
+    temp_dir dir;
+    write_file(dir.file("f.txt"), "A\\B\n");
+    run_options options = unprivileged(dir);
+    if (!options.unavailable.empty())
+      GTEST_SKIP() << options.unavailable;
+    ASSERT_EQ(chown(dir.path.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    ASSERT_EQ(chown(dir.file("f.txt").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(dir.file("f.txt").c_str(), 0666), 0);
+    run_result run = run_tool(dir.path, options);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(read_file(dir.file("f.txt")), "A\\B\n");
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("f.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.owner);
+    EXPECT_EQ(info.st_gid, c.group);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"f.txt"});
+  }
+}
+
 // The attributes of a file, as text: its access ACL and its user
 // attributes.
 std::string acl_text(const std::string& path) {
@@ -578,27 +654,46 @@ TEST(Attributes, AnAttributeThatCannotBeCarriedOverKeepsTheOriginal) {
 }
 
 // Another program writes to the file while the run holds its converted
-// text: the durability barrier is held back long enough for it.
+// text: the durability barrier is held back long enough for it. Its
+// change is kept whether it changes the size, keeps it, or even puts the
+// time of the content back as it was.
 TEST(SavingFaults, AChangeByAnotherProgramDuringTheRunIsKept) {
   if (!strace_usable())
     GTEST_SKIP() << "strace cannot trace here";
-  temp_dir dir;
-  write_file(dir.file("a.txt"), "A\\B\n");
-  run_options options =
-      traced({"-e", "trace=fsync,fdatasync,syncfs", "-e",
-              "inject=fsync,fdatasync,syncfs:delay_enter=1000000"});
-  running_tool running = start_tool(dir.path, options);
-  ASSERT_TRUE(
-      wait_for_text(running.capture->file("stdout"), "Parsing File:a.txt\n"));
-  const std::string theirs = "Their own text, written meanwhile\n";
-  write_file(dir.file("a.txt"), theirs);
-  run_result run = wait_tool(running);
-  EXPECT_EQ(run.err,
-            "tidy_paths: a.txt: not rewritten: file changed while being "
-            "converted\n");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(read_file(dir.file("a.txt")), theirs);
-  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+  enum class writer { new_size, same_size, same_size_and_time };
+  for (writer how :
+       {writer::new_size, writer::same_size, writer::same_size_and_time}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    struct stat loaded;
+    ASSERT_EQ(stat(dir.file("a.txt").c_str(), &loaded), 0);
+    run_options options =
+        traced({"-e", "trace=fsync,fdatasync,syncfs", "-e",
+                "inject=fsync,fdatasync,syncfs:delay_enter=1000000"});
+    running_tool running = start_tool(dir.path, options);
+    ASSERT_TRUE(
+        wait_for_text(running.capture->file("stdout"), "Parsing File:a.txt\n"));
+    const std::string theirs =
+        how == writer::new_size ? "Their own text, written meanwhile\n" : "X\\Y\n";
+    // In place, as an editor that keeps the file open would.
+    int fd = open(dir.file("a.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, theirs.data(), theirs.size(), 0),
+              static_cast<ssize_t>(theirs.size()));
+    if (how == writer::same_size_and_time) {
+      const struct timespec times[2] = {loaded.st_atim, loaded.st_mtim};
+      ASSERT_EQ(futimens(fd, times), 0);
+    }
+    close(fd);
+    run_result run = wait_tool(running);
+    EXPECT_EQ(run.err,
+              "tidy_paths: a.txt: not rewritten: file changed while being "
+              "converted\n");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(read_file(dir.file("a.txt")), theirs);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+  }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The steps of loading and saving that each platform takes with its own
+// calls: the POSIX ones in text_file-posix.cpp, the Windows ones in
+// text_file-win32.cpp. text_file.cpp puts them together, once for both.
+#ifndef TIDY_PATHS_SAVING_H_
+#define TIDY_PATHS_SAVING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "text_file.h"
+
+// Opens `name` for reading, never through a symbolic link, and only if it
+// is a regular file; `state` receives what the open file is.
+int open_regular_file(const char* name, native_file& file, file_state& state);
+
+// Looks at what `name` stands for now, without following a link.
+int look_at_name(const char* name, file_state& state);
+
+void close_file(native_file file);
+
+// Reads up to `size` bytes at `offset`; `got` is short only at the end.
+int read_at(native_file file, std::uint64_t offset, char* data,
+            std::size_t size, std::size_t& got);
+
+// Reads exactly `size` bytes, the size the file had when opened, into
+// `text`, and refuses a file that has more (file_changed_while_read).
+int read_exactly(native_file file, std::uint64_t size, std::string& text);
+
+// Turns the bytes read into the text as text mode reads it. Returns
+// whether the text, written back as text mode writes it, is those bytes.
+bool settle_line_ends(std::string& text);
+
+// Makes the new files of the batch durable; one error code a file, 0 for
+// those that are.
+std::vector<int> make_batch_durable(const save_batch& batch);
+
+// Puts one durable new file in place of its original, in one step: it
+// takes the original's name. Its open file is closed first, so that a
+// failure that the close reports still keeps the original.
+int take_name(save_batch& batch, staged_file& file);
+
+// Closes a staged file's new file, if still open, and removes its hidden
+// name, if it still has one: that of a file not put in place.
+void release(staged_file& file);
+
+// While held, the signals that ask the run to end wait, so that a batch
+// being put in place is never cut short.
+void hold_ending_signals(bool hold);
+
+// The hidden name that a new file beside `name` can have: a leading dot
+// and no ".txt" ending keep it out of the search, even if a run is cut
+// short and leaves it behind.
+std::string next_hidden_name(save_batch& batch, const std::string& directory);
+
+#endif  // TIDY_PATHS_SAVING_H_
