@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
 
-.PHONY: all build test run install bench package windows test-windows clean
+.PHONY: all build test run install bench package windows test-windows wine-tests clean
 
 all: build
 
@@ -84,10 +84,21 @@ windows:
 	@$(call WINDOWS_CONFIGURE,)
 	cmake --build $(WINDOWS_DIR) -j$(JOBS)
 
-# The unit tests cross-built and run under Wine, then the end-to-end
-# tests, which run tidy_paths.exe under Wine from a Linux test program.
+# The built program's imports, resources and zip, checked from Linux; then
+# the unit tests cross-built and run under Wine, and the end-to-end tests,
+# which run tidy_paths.exe under Wine from a Linux test program. Where this
+# machine cannot run 32-bit programs, Wine cannot either: the Wine part is
+# skipped, and says so.
 test-windows: windows
 	@scripts/install-deps test-windows
+	/usr/bin/python3 tests/windows_exe_test.py $(WINDOWS_DIR)
+	@if reason=$$(scripts/wine-can-run); then \
+	  $(MAKE) --no-print-directory wine-tests; \
+	else \
+	  echo "test-windows: the tests under Wine are skipped: $$reason"; \
+	fi
+
+wine-tests:
 	@$(call WINDOWS_CONFIGURE,-DTIDY_PATHS_TESTS=ON)
 	cmake --build $(WINDOWS_DIR) -j$(JOBS)
 	$(WINDOWS_DIR)/wine-run wineboot -i

@@ -11,6 +11,7 @@
 
 #include "console_output.h"
 #include "path_case.h"
+#include "system_libraries.h"
 #include "text_file.h"
 
 namespace {
@@ -128,6 +129,7 @@ bool search_failed(int found) {
 }  // namespace
 
 int main() {
+  load_libraries_from_system_only();
   const console_settings console = prepare_console();
   const own_outputs own = find_own_outputs();
   console_output out(1);

@@ -1,5 +1,5 @@
-#include "text_file.h"
 #include "saving.h"
+#include "text_file.h"
 
 #include <acl/libacl.h>
 #include <attr/error_context.h>
@@ -83,12 +83,12 @@ void note_copy_failure(error_context* context, const char*, ...) {
 
 // Gives the new file what the original carries besides its bytes: owner
 // and group, or nothing at all where they cannot be had (only root may
-// give a file away, and only a member may pick a group); the access ACL together with the permission
-// bits, so that the owning group's entry and the mask stay apart; and the
-// extended attributes that the system's xattr.conf says to copy. The mode
-// comes last, because a change of owner and writing both clear the
-// set-user-ID and set-group-ID bits, which no ACL holds. All of it comes
-// after the data, which would clear a file capability as well. What the
+// give a file away, and only a member may pick a group); the access ACL
+// together with the permission bits, so that the owning group's entry and the
+// mask stay apart; and the extended attributes that the system's xattr.conf
+// says to copy. The mode comes last, because a change of owner and writing both
+// clear the set-user-ID and set-group-ID bits, which no ACL holds. All of it
+// comes after the data, which would clear a file capability as well. What the
 // new file has already, as learned of its directory, is not set again.
 int copy_attributes(int from, int to, const file_state& original,
                     mode_t created_mode, const save_directory& directory) {
@@ -258,7 +258,8 @@ std::string directory_label(const save_directory& directory) {
 int open_regular_file(const char* name, native_file& file, file_state& state) {
   // O_NONBLOCK keeps a FIFO that slipped in after the search from blocking
   // the open; it changes nothing for a regular file.
-  int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd =
+      open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return errno;
   int error = 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "saving.h"
 #include "text_file.h"
 
 namespace {
@@ -47,10 +48,15 @@ std::wstring wide_name(const std::string& name) {
   return wide;
 }
 
-std::int64_t ticks(const FILETIME& time) {
-  return static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-      time.dwLowDateTime);
+std::uint64_t ticks(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+         time.dwLowDateTime;
+}
+
+// A time in 100 ns ticks since 1601, as seconds and ticks.
+time_stamp stamp_of(std::uint64_t ticks) {
+  return {static_cast<std::int64_t>(ticks / 10000000),
+          static_cast<std::uint32_t>(ticks % 10000000)};
 }
 
 // Which file a handle is open on, by its 64-bit volume serial number and
@@ -80,8 +86,19 @@ file_state state_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
   }
   state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                info.nFileSizeLow;
-  state.modified = ticks(info.ftLastWriteTime);
-  state.mode = info.dwFileAttributes;
+  state.links = info.nNumberOfLinks;
+  state.modified = stamp_of(ticks(info.ftLastWriteTime));
+  // The change time moves with every change of the file, its content,
+  // names and attributes, and no program can set it; the last-write time
+  // a program can set back, and NTFS updates it lazily while a writer
+  // holds the file open.
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                   sizeof basic)) {
+    state.changed =
+        stamp_of(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+  }
+  state.attributes = info.dwFileAttributes;
   return state;
 }
 
@@ -98,35 +115,74 @@ bool names_a_device(const std::wstring& name) {
   return size > 0 && size < MAX_PATH && std::wcsncmp(full, L"\\\\.\\", 4) == 0;
 }
 
-// Opens `name` without following a reparse point. Only a disk file that
-// is neither a directory nor a reparse point is kept: the reserved names
-// such as CON.txt open a device, and reading that could wait for ever.
-int open_regular_file(const std::string& name, DWORD access, HANDLE& handle,
-                      file_state& state) {
+HANDLE open_handle(const std::wstring& name, DWORD access, DWORD flags) {
+  return CreateFileW(name.c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS,
+                     nullptr);
+}
+
+// The tag of the reparse point that an open handle is on, 0 for none.
+DWORD reparse_tag_of(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
+                                    sizeof tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return 0;
+  }
+  return tag.ReparseTag;
+}
+
+// A file that carries a reparse point which is no link, such as a
+// OneDrive placeholder, is read through the system's own handling of its
+// tag, which hydrates a placeholder: it is opened once more, following
+// the point, and must still be the same file.
+int reopen_following(const std::wstring& name, DWORD access, HANDLE& handle) {
+  file_identity before;
+  file_identity after;
+  HANDLE followed = open_handle(name, access, 0);
+  if (followed == INVALID_HANDLE_VALUE)
+    return last_error();
+  if (!file_id_of(handle, before) || !file_id_of(followed, after) ||
+      !is_same_file(before, after)) {
+    CloseHandle(followed);
+    return file_not_regular;
+  }
+  CloseHandle(handle);
+  handle = followed;
+  return 0;
+}
+
+// Opens `name` without following a link. Only a disk file that is not a
+// directory is kept: the reserved names such as CON.txt open a device,
+// and reading that could wait for ever.
+int open_disk_file(const std::string& name, DWORD access, HANDLE& handle,
+                   file_state& state) {
   std::wstring wide = wide_name(name);
   if (wide.empty())
     return ERROR_NO_UNICODE_TRANSLATION;
   if (names_a_device(wide))
     return file_not_regular;
-  handle = CreateFileW(
-      wide.c_str(), access,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-      nullptr);
+  handle = open_handle(wide, access, FILE_FLAG_OPEN_REPARSE_POINT);
   if (handle == INVALID_HANDLE_VALUE)
     return last_error();
   int error = 0;
-  BY_HANDLE_FILE_INFORMATION info;
+  DWORD tag = 0;
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     error = file_not_regular;
-  } else if (!GetFileInformationByHandle(handle, &info)) {
-    error = last_error();
-  } else if ((info.dwFileAttributes &
-              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    error = file_not_regular;
-  } else {
-    state = state_of(handle, info);
+  } else if ((tag = reparse_tag_of(handle)) != 0) {
+    error = is_link_reparse_tag(tag) ? file_not_regular
+                                     : reopen_following(wide, access, handle);
   }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (error == 0 && !GetFileInformationByHandle(handle, &info)) {
+    error = last_error();
+  } else if (error == 0 &&
+             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = file_not_regular;
+  }
+  if (error == 0)
+    state = state_of(handle, info);
   if (error != 0)
     CloseHandle(handle);
   return error;
@@ -149,7 +205,7 @@ int read_all(HANDLE handle, char* data, std::size_t size, std::size_t& got) {
 
 // Reads exactly `size` bytes, the size the file had when opened, and one
 // more if it grew, which refuses it.
-int read_exactly(HANDLE handle, std::uint64_t size, std::string& raw) {
+int read_bytes(HANDLE handle, std::uint64_t size, std::string& raw) {
   if (size >= SIZE_MAX / 2)
     return ERROR_NOT_ENOUGH_MEMORY;
   try {
@@ -269,8 +325,10 @@ int copy_stream(const std::wstring& from, const std::wstring& to) {
                           OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE)
     return last_error();
-  HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           0, nullptr);
+  // A stream that is new: CREATE_ALWAYS would be refused on a hidden
+  // file unless asked with its attributes.
+  HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr);
   int error = out == INVALID_HANDLE_VALUE ? last_error() : 0;
   char block[65536];
   while (error == 0) {
@@ -315,78 +373,39 @@ int copy_named_streams(const std::wstring& from, const std::wstring& to) {
   return error;
 }
 
-// The original's attributes and creation time, set last: a read-only
-// attribute would keep the rest from being written.
-int copy_basic_information(HANDLE to, const BY_HANDLE_FILE_INFORMATION& from) {
+// Sets a file's attributes and, unless it is 0, its creation time; the
+// times left at 0 stay as they are.
+int set_basic_information(HANDLE to, DWORD attributes, std::uint64_t created) {
   FILE_BASIC_INFO basic = {};
-  basic.CreationTime.QuadPart = ticks(from.ftCreationTime);
-  basic.FileAttributes = from.dwFileAttributes;
-  if (basic.FileAttributes == 0)
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  basic.CreationTime.QuadPart = static_cast<LONGLONG>(created);
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
     return last_error();
   return 0;
 }
 
-// Whether the open files hold the same bytes.
-bool same_bytes(HANDLE a, HANDLE b) {
-  LARGE_INTEGER start = {};
-  SetFilePointerEx(a, start, nullptr, FILE_BEGIN);
-  SetFilePointerEx(b, start, nullptr, FILE_BEGIN);
-  std::vector<char> left(65536);
-  std::vector<char> right(left.size());
-  for (;;) {
-    std::size_t got = 0;
-    std::size_t also = 0;
-    if (read_all(a, left.data(), left.size(), got) != 0 ||
-        read_all(b, right.data(), right.size(), also) != 0 || got != also ||
-        std::memcmp(left.data(), right.data(), got) != 0) {
-      return false;
-    }
-    if (got < left.size())
-      return true;
-  }
-}
-
-void release(staged_file& file) {
-  if (file.file != no_file)
-    CloseHandle(as_handle(file.file));
-  file.file = no_file;
-  if (!file.temporary.empty())
-    DeleteFileW(wide_name(file.temporary).c_str());
-  file.temporary.clear();
-}
-
-// Moves the durable new file over its original, unless the name no longer
-// stands for the file as it was loaded; then another program's change is
-// kept, unless it holds the new text already.
-int put_in_place(staged_file& file) {
-  HANDLE now;
-  file_state state;
-  int error = open_regular_file(file.name, GENERIC_READ, now, state);
-  if (error != 0)
-    return error;
-  if (!is_same_file(state.identity, file.seen.identity) ||
-      state.size != file.seen.size || state.modified != file.seen.modified) {
-    bool done = same_bytes(now, as_handle(file.file));
-    CloseHandle(now);
-    return done ? 0 : file_changed_while_converted;
-  }
-  CloseHandle(now);
-  bool closed = CloseHandle(as_handle(file.file));
-  file.file = no_file;
-  if (!closed)
-    return last_error();
-  if (!MoveFileExW(wide_name(file.temporary).c_str(),
-                   wide_name(file.name).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
-  }
-  file.temporary.clear();
-  return 0;
+// Whether the file goes when its handle is closed, as it does while it
+// waits to take its name: then a run that is ended, even killed, leaves
+// no new file behind, because the system closes the handles of a process
+// that ends however it ends (FILE_DISPOSITION_INFO's DeleteFile).
+bool delete_on_close(HANDLE file, bool wanted) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = wanted;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                    sizeof disposition);
 }
 
 }  // namespace
+
+// A name surrogate stands for another file or directory: symbolic links,
+// junctions and mount points, WSL's links. Other tags belong to a filter
+// that keeps the file's own data, such as OneDrive's placeholders
+// (IO_REPARSE_TAG_CLOUD_*), deduplication and WOF compression; such a
+// file is the file itself, and is converted (see IsReparseTagNameSurrogate
+// in Windows' documentation of reparse point tags).
+bool is_link_reparse_tag(std::uint32_t tag) {
+  return IsReparseTagNameSurrogate(tag);
+}
 
 void prepare_directory_search() {
   // Names in every script, not only those of the ANSI code page, reach
@@ -430,13 +449,23 @@ entry_kind examine_entry(const char* name, file_identity& identity,
     return entry_kind::missing;
   }
   error = 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return entry_kind::symbolic_link;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(wide.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+      error = last_error();
+      return entry_kind::missing;
+    }
+    FindClose(find);
+    // For a reparse point, the find data's first reserved field is its tag.
+    if (is_link_reparse_tag(found.dwReserved0))
+      return entry_kind::symbolic_link;
+  }
   // Without any access; a directory or a device name is not opened as a
   // file at all.
   HANDLE handle;
   file_state state;
-  int opened = open_regular_file(name, 0, handle, state);
+  int opened = open_disk_file(name, 0, handle, state);
   if (opened == file_not_regular)
     return entry_kind::other;
   if (opened != 0) {
@@ -476,40 +505,85 @@ bool identity_of_stream(int stream, file_identity& identity) {
   return true;
 }
 
-loaded_file::~loaded_file() {
+int open_regular_file(const char* name, native_file& file, file_state& state) {
+  HANDLE handle;
+  int error = open_disk_file(name, GENERIC_READ | READ_CONTROL, handle, state);
+  if (error == 0)
+    file = as_native(handle);
+  return error;
+}
+
+int look_at_name(const char* name, file_state& state) {
+  HANDLE handle;
+  int error = open_disk_file(name, 0, handle, state);
+  if (error == 0)
+    CloseHandle(handle);
+  return error;
+}
+
+void close_file(native_file file) {
   if (file != no_file)
     CloseHandle(as_handle(file));
 }
 
-int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
-  text.clear();
-  if (loaded.file != no_file)
-    CloseHandle(as_handle(loaded.file));
-  loaded.file = no_file;
-  HANDLE handle;
-  int error =
-      open_regular_file(name, GENERIC_READ | READ_CONTROL, handle, loaded.seen);
-  if (error != 0)
-    return error;
-  error = read_exactly(handle, loaded.seen.size, text);
-  if (error != 0) {
-    CloseHandle(handle);
-    text.clear();
-    text.shrink_to_fit();
-    return error;
+int read_at(native_file file, std::uint64_t offset, char* data,
+            std::size_t size, std::size_t& got) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(as_handle(file), at, nullptr, FILE_BEGIN))
+    return last_error();
+  return read_all(as_handle(file), data, size, got);
+}
+
+int read_exactly(native_file file, std::uint64_t size, std::string& text) {
+  return read_bytes(as_handle(file), size, text);
+}
+
+bool settle_line_ends(std::string& text) {
+  return !drop_carriage_returns(text);
+}
+
+std::vector<int> make_batch_durable(const save_batch& batch) {
+  // Every new file is on the disk before any takes its name.
+  std::vector<int> errors(batch.files.size(), 0);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    if (!FlushFileBuffers(as_handle(batch.files[i].file)))
+      errors[i] = last_error();
   }
-  loaded.file = as_native(handle);
-  bool bare_line_feed = drop_carriage_returns(text);
-  bool ends_a_line = text.empty() || text.back() == '\n';
-  loaded.writes_back_as_read = !bare_line_feed && ends_a_line;
-  if (!ends_a_line)
-    text.push_back('\n');
+  return errors;
+}
+
+// The new file stops being hidden and going on close just before its
+// move: the attributes are the original's from then on.
+int take_name(save_batch&, staged_file& file) {
+  HANDLE handle = as_handle(file.file);
+  if (!delete_on_close(handle, false))
+    return last_error();
+  if (int error = set_basic_information(handle, file.attributes, 0))
+    return error;
+  bool closed = CloseHandle(handle);
+  file.file = no_file;
+  if (!closed)
+    return last_error();
+  if (!MoveFileExW(wide_name(file.temporary).c_str(),
+                   wide_name(file.name).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
+  file.temporary.clear();
   return 0;
 }
 
-bool holds_loaded_bytes(const std::string&, const loaded_file& loaded) {
-  return loaded.writes_back_as_read;
+void release(staged_file& file) {
+  if (file.file != no_file)
+    CloseHandle(as_handle(file.file));
+  file.file = no_file;
+  if (!file.temporary.empty())
+    DeleteFileW(wide_name(file.temporary).c_str());
+  file.temporary.clear();
 }
+
+void hold_ending_signals(bool) {}
 
 save_batch::save_batch()
     : most_files(128),
@@ -529,16 +603,11 @@ int save_text_file(const char* name, const std::string& text,
   std::string directory = directory_of(name);
   HANDLE created = INVALID_HANDLE_VALUE;
   int error = 0;
-  // A leading dot and no ".txt" ending keep the new file out of the
-  // search, even if a run is cut short and leaves it behind.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%06x",
-                  batch.next_suffix++ & 0xffffff);
-    file.temporary = directory + ".tidy_paths-" + suffix;
+    file.temporary = next_hidden_name(batch, directory);
     created = CreateFileW(wide_name(file.temporary).c_str(),
-                          GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, nullptr,
-                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+                          GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, 0,
+                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     error = created == INVALID_HANDLE_VALUE ? last_error() : 0;
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       break;
@@ -548,19 +617,30 @@ int save_text_file(const char* name, const std::string& text,
     return error;
   }
   file.file = as_native(created);
+  // The named streams are made first, by name, which a file that is to go
+  // on close no longer has; that mark comes right after.
+  error = copy_named_streams(wide_name(name), wide_name(file.temporary));
+  if (error == 0 && !delete_on_close(created, true))
+    error = last_error();
   BY_HANDLE_FILE_INFORMATION original;
-  error = write_text(created, text);
+  if (error == 0)
+    error = write_text(created, text);
   if (error == 0 &&
       !GetFileInformationByHandle(as_handle(loaded.file), &original)) {
     error = last_error();
   }
   if (error == 0)
     error = copy_security(as_handle(loaded.file), created);
+  // The creation time now, the attributes when it takes the name; until
+  // then it is hidden, and not read-only, which would keep the rest from
+  // being written and its mark from being cleared.
   if (error == 0) {
-    error = copy_named_streams(wide_name(name), wide_name(file.temporary));
+    file.attributes = original.dwFileAttributes;
+    DWORD waiting = (original.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY) |
+                    FILE_ATTRIBUTE_HIDDEN;
+    error =
+        set_basic_information(created, waiting, ticks(original.ftCreationTime));
   }
-  if (error == 0)
-    error = copy_basic_information(created, original);
   if (error != 0) {
     release(file);
     return error;
@@ -568,26 +648,6 @@ int save_text_file(const char* name, const std::string& text,
   batch.bytes += text.size();
   batch.files.push_back(std::move(file));
   return 0;
-}
-
-std::vector<save_failure> complete_saves(save_batch& batch) {
-  std::vector<save_failure> failures;
-  // Every new file is on the disk before any takes its name.
-  std::vector<int> errors(batch.files.size(), 0);
-  for (std::size_t i = 0; i < batch.files.size(); ++i) {
-    if (!FlushFileBuffers(as_handle(batch.files[i].file)))
-      errors[i] = last_error();
-  }
-  for (std::size_t i = 0; i < batch.files.size(); ++i) {
-    staged_file& file = batch.files[i];
-    int error = errors[i] != 0 ? errors[i] : put_in_place(file);
-    release(file);
-    if (error != 0)
-      failures.push_back({file.name, error});
-  }
-  batch.files.clear();
-  batch.bytes = 0;
-  return failures;
 }
 
 std::vector<save_failure> finish_saves(save_batch&) {

@@ -72,8 +72,7 @@ bool batch_is_full(const save_batch& batch) {
 
 std::string next_hidden_name(save_batch& batch, const std::string& directory) {
   char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%06x",
-                batch.next_suffix++ & 0xffffffu);
+  std::snprintf(suffix, sizeof suffix, "%06x", batch.next_suffix++ & 0xffffffu);
   return directory + ".tidy_paths-" + suffix;
 }
 

@@ -674,8 +674,9 @@ TEST(SavingFaults, AChangeByAnotherProgramDuringTheRunIsKept) {
     running_tool running = start_tool(dir.path, options);
     ASSERT_TRUE(
         wait_for_text(running.capture->file("stdout"), "Parsing File:a.txt\n"));
-    const std::string theirs =
-        how == writer::new_size ? "Their own text, written meanwhile\n" : "X\\Y\n";
+    const std::string theirs = how == writer::new_size
+                                   ? "Their own text, written meanwhile\n"
+                                   : "X\\Y\n";
     // In place, as an editor that keeps the file open would.
     int fd = open(dir.file("a.txt").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);

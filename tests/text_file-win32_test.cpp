@@ -230,6 +230,84 @@ TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedOrHolds) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
 }
 
+// Another program's change that keeps the size is kept too, even when it
+// sets the last-write time back: the change time, which it cannot set,
+// still tells.
+TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedInPlace) {
+  for (bool time_set_back : {false, true}) {
+    SCOPED_TRACE(time_set_back);
+    temp_dir dir;
+    std::string path = dir.file("a.txt");
+    write_bytes(path, "Mine\r\n");
+    save_batch batch;
+    {
+      std::string text;
+      loaded_file loaded;
+      ASSERT_EQ(load_text_file(path.c_str(), text, loaded), 0);
+      Sleep(20);
+      HANDLE theirs =
+          CreateFileW(wide(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(theirs, INVALID_HANDLE_VALUE);
+      FILETIME created, accessed, written;
+      GetFileTime(theirs, &created, &accessed, &written);
+      DWORD n = 0;
+      WriteFile(theirs, "Them\r\n", 6, &n, nullptr);
+      if (time_set_back)
+        SetFileTime(theirs, nullptr, nullptr, &written);
+      CloseHandle(theirs);
+      ASSERT_EQ(save_text_file(path.c_str(), "ours\n", loaded, batch), 0);
+    }
+    std::vector<save_failure> failures = complete_saves(batch);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures.front().error, file_changed_while_converted);
+    EXPECT_EQ(read_bytes(path), "Them\r\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
+  }
+}
+
+// Both names of a file with two come out converted, as two files.
+TEST(SaveTextFile, ConvertsEveryNameOfAFileWithSeveralNames) {
+  temp_dir dir;
+  write_bytes(dir.file("a.txt"), "A\\B\r\n");
+  if (!CreateHardLinkW(wide(dir.file("b.txt")).c_str(),
+                       wide(dir.file("a.txt")).c_str(), nullptr)) {
+    GTEST_SKIP() << "no hard links here";
+  }
+  save_batch batch;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    std::string text;
+    loaded_file loaded;
+    std::string path = dir.file(name);
+    ASSERT_EQ(load_text_file(path.c_str(), text, loaded), 0);
+    ASSERT_EQ(save_text_file(path.c_str(), "a/b\n", loaded, batch), 0);
+  }
+  EXPECT_TRUE(complete_saves(batch).empty());
+  EXPECT_EQ(read_bytes(dir.file("a.txt")), "a/b\r\n");
+  EXPECT_EQ(read_bytes(dir.file("b.txt")), "a/b\r\n");
+}
+
+// Wine cannot make the reparse points of OneDrive, deduplication or WOF,
+// so the decision is tested on the tags themselves: only those that stand
+// for another file are links.
+TEST(ReparseTags, OnlyNameSurrogatesAreLinks) {
+  struct tag_case {
+    std::uint32_t tag;
+    bool link;
+  };
+  for (tag_case c : {tag_case{0xA000000C, true},   // IO_REPARSE_TAG_SYMLINK
+                     tag_case{0xA0000003, true},   // IO_REPARSE_TAG_MOUNT_POINT
+                     tag_case{0xA000001D, true},   // IO_REPARSE_TAG_LX_SYMLINK
+                     tag_case{0x9000001A, false},  // IO_REPARSE_TAG_CLOUD
+                     tag_case{0x9000601A, false},  // IO_REPARSE_TAG_CLOUD_6
+                     tag_case{0x80000013, false},  // IO_REPARSE_TAG_DEDUP
+                     tag_case{0x80000017, false},  // IO_REPARSE_TAG_WOF
+                     tag_case{0x80000023, false}}) {  // IO_REPARSE_TAG_AF_UNIX
+    EXPECT_EQ(is_link_reparse_tag(c.tag), c.link) << std::hex << c.tag;
+  }
+}
+
 TEST(ExamineEntry, TakesOnlyDiskFiles) {
   temp_dir dir;
   write_bytes(dir.file("file.txt"), "");

@@ -214,6 +214,7 @@ TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
   run_options options = under_wine();
   options.prefix = {"strace",
                     "-f",
+                    "-y",
                     "-o",
                     trace.file("calls"),
                     "-e",
@@ -221,24 +222,34 @@ TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
                     windows_build + "/wine-run"};
   run_result run = run_tool(dir.path, options);
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Each hidden new file, by its name, must have been synced (the
+  // descriptor's path, which -y shows) before it was renamed.
   std::string calls = read_file(trace.file("calls"));
-  int syncs = 0;
+  std::set<std::string> synced;
   int renamed = 0;
   std::size_t line_start = 0;
+  auto hidden_name_in = [](const std::string& text) {
+    std::size_t at = text.find(".tidy_paths-");
+    if (at == std::string::npos)
+      return std::string();
+    std::size_t end = text.find_first_of(">\"", at);
+    return text.substr(at, end == std::string::npos ? end : end - at);
+  };
   while (line_start < calls.size()) {
     std::size_t line_end = calls.find('\n', line_start);
     if (line_end == std::string::npos)
       line_end = calls.size();
     std::string line = calls.substr(line_start, line_end - line_start);
     line_start = line_end + 1;
+    std::string hidden = hidden_name_in(line);
+    if (hidden.empty() || line.find(" = 0") == std::string::npos)
+      continue;
     if (line.find(" fsync(") != std::string::npos ||
         line.find(" fdatasync(") != std::string::npos) {
-      ++syncs;
-    } else if (line.find(".tidy_paths-") != std::string::npos &&
-               line.find("rename") != std::string::npos &&
-               line.find(" = 0") != std::string::npos) {
+      synced.insert(hidden);
+    } else if (line.find("rename") != std::string::npos) {
       ++renamed;
-      EXPECT_GE(syncs, renamed) << "moved before flushed: " << line;
+      EXPECT_EQ(synced.count(hidden), 1u) << "moved before flushed: " << line;
     }
   }
   EXPECT_EQ(renamed, 12);
@@ -289,6 +300,86 @@ TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
   EXPECT_EQ(read_file(dir.file("free.txt")), "c/d\r\n");
   EXPECT_EQ(list_dir(dir.path),
             (std::vector<std::string>{"free.txt", "held.txt"}));
+}
+
+// Unzipped into a game's folder and double-clicked: the program's folder
+// is the current directory, and holds the game's own ddraw.dll, dsound.dll
+// and winmm.dll. Searching as Windows does (native first), none of them
+// is loaded, and the run converts the files as always.
+TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
+  skip_without_the_build();
+  std::string planted = windows_build + "/planted";
+  if (access((planted + "/ddraw.dll").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no planted DLLs at " << planted;
+  temp_dir dir;
+  const std::vector<std::string> dlls = {"ddraw.dll", "dsound.dll",
+                                         "winmm.dll"};
+  for (const std::string& dll : dlls)
+    write_file(dir.file(dll), read_file(planted + "/" + dll));
+  write_file(dir.file("tidy_paths.exe"),
+             read_file(windows_build + "/tidy_paths.exe"));
+  chmod(dir.file("tidy_paths.exe").c_str(), 0755);
+  write_file(dir.file("a.txt"), "A\\B\r\n");
+  run_options options = under_wine();
+  options.tool = dir.file("tidy_paths.exe");
+  options.environment = {"WINEDLLOVERRIDES=ddraw,dsound,winmm=n,b"};
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\r\n");
+  std::vector<std::string> expected = dlls;
+  expected.insert(expected.begin(), "a.txt");
+  expected.push_back("tidy_paths.exe");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_dir(dir.path), expected);
+}
+
+// A run killed at any point leaves each file exactly as it was or exactly
+// converted, and no hidden new file: each goes with its process's handle
+// until it takes its name. The points are the stop's own, from the
+// loading lines it has written, so that they fall inside the run however
+// fast Wine is here.
+TEST(WindowsRun, AKilledRunLeavesNoNewFileBehind) {
+  skip_without_the_build();
+  const int files = 3000;
+  const std::string before = "A\\B\r\n";
+  const std::string after = "a/b\r\n";
+  for (int loaded_before_kill : {200, 1500, 2800}) {
+    SCOPED_TRACE(loaded_before_kill);
+    temp_dir dir;
+    for (int i = 0; i < files; ++i)
+      write_file(dir.file("f" + std::to_string(i) + ".txt"), before);
+    running_tool running = start_tool(dir.path, under_wine());
+    const std::string marker = "Loading File:";
+    std::string out;
+    for (int waited = 0; waited < 60000; waited += 5) {
+      out = read_file(running.capture->file("stdout"));
+      int seen = 0;
+      for (std::size_t at = out.find(marker); at != std::string::npos;
+           at = out.find(marker, at + 1)) {
+        ++seen;
+      }
+      if (seen >= loaded_before_kill)
+        break;
+      usleep(5000);
+    }
+    kill(running.pid, SIGKILL);
+    wait_tool(running);
+    // Wine's server closes the killed process's handles.
+    std::string settle =
+        "WINEPREFIX='" + windows_build + "/wine-prefix' wineserver -w";
+    if (std::system(settle.c_str()) != 0) {
+    }
+    int converted = 0;
+    for (const std::string& name : list_dir(dir.path)) {
+      EXPECT_EQ(name.rfind(".tidy_paths-", 0), std::string::npos) << name;
+      std::string text = read_file(dir.file(name));
+      EXPECT_TRUE(text == before || text == after) << name << ": " << text;
+      converted += text == after;
+    }
+    EXPECT_EQ(list_dir(dir.path).size(), static_cast<std::size_t>(files));
+    EXPECT_LT(converted, files);
+  }
 }
 
 }  // namespace

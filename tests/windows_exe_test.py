@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""What can be checked of the Windows build without running it: the DLLs
+that tidy_paths.exe imports, its manifest and version resources, and the
+layout of the zip that users unpack.
+
+usage: windows_exe_test.py WINDOWS_BUILD_DIR
+"""
+import fnmatch
+import re
+import sys
+import unittest
+import zipfile
+
+import pefile
+
+BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build-windows"
+
+# The DLLs that Windows always loads from its system directory, whatever
+# the search order (HKLM\...\Session Manager\KnownDLLs), and the C run
+# time, which is one on every version since Windows XP.
+KNOWN_DLLS = {"advapi32.dll", "comdlg32.dll", "gdi32.dll", "kernel32.dll",
+              "msvcrt.dll", "ole32.dll", "oleaut32.dll", "shell32.dll",
+              "user32.dll"}
+
+RT_MANIFEST = 24
+
+
+def project_version():
+    with open("CMakeLists.txt", encoding="utf-8") as cmake:
+        return re.search(r"project\(tidy_paths VERSION (\S+)",
+                         cmake.read()).group(1)
+
+
+class Executable(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = pefile.PE(f"{BUILD}/tidy_paths.exe")
+
+    def test_imports_only_known_dlls(self):
+        imported = {entry.dll.decode().lower()
+                    for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
+        self.assertLessEqual(imported, KNOWN_DLLS)
+        self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
+
+    def manifest(self):
+        for kind in self.pe.DIRECTORY_ENTRY_RESOURCE.entries:
+            if kind.id != RT_MANIFEST:
+                continue
+            data = kind.directory.entries[0].directory.entries[0].data
+            return self.pe.get_data(data.struct.OffsetToData,
+                                    data.struct.Size).decode("utf-8")
+        self.fail("no manifest")
+
+    def test_manifest_runs_as_the_user_on_every_supported_windows(self):
+        manifest = self.manifest()
+        self.assertRegex(manifest,
+                         r'<requestedExecutionLevel level="asInvoker" '
+                         r'uiAccess="false"/>')
+        for refused in ("requireAdministrator", "highestAvailable",
+                        'uiAccess="true"'):
+            self.assertNotIn(refused, manifest)
+        for windows in ("e2011457-1546-43c5-a5fe-008deee3d3f0",   # Vista
+                        "35138b9a-5d96-4fbd-8e2d-a2440225f93a",   # 7
+                        "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",   # 8
+                        "1f676c76-80e1-4239-95bb-83d0f6d0da78",   # 8.1
+                        "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"):  # 10, 11
+            self.assertIn(f'<supportedOS Id="{{{windows}}}"/>', manifest)
+
+    def test_version_is_the_projects(self):
+        version = project_version()
+        strings = {}
+        for info in self.pe.FileInfo[0]:
+            if info.Key == b"StringFileInfo":
+                for table in info.StringTable:
+                    strings.update({k.decode(): v.decode()
+                                    for k, v in table.entries.items()})
+        self.assertEqual(strings.get("FileVersion"), version)
+        self.assertEqual(strings.get("ProductVersion"), version)
+        self.assertEqual(strings.get("ProductName"), "tidy_paths")
+        self.assertTrue(strings.get("FileDescription"))
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        numbers = [int(n) for n in version.split(".")]
+        self.assertEqual([fixed.FileVersionMS >> 16,
+                          fixed.FileVersionMS & 0xFFFF,
+                          fixed.FileVersionLS >> 16], numbers)
+
+
+class Zip(unittest.TestCase):
+    def test_the_programs_folder_holds_no_text_file(self):
+        version = project_version()
+        with zipfile.ZipFile(
+                f"{BUILD}/tidy_paths-{version}-win32.zip") as archive:
+            names = archive.namelist()
+            top = f"tidy_paths-{version}/"
+            self.assertIn(top + "tidy_paths.exe", names)
+            self.assertIn(top + "doc/README.txt", names)
+            beside = [name for name in names
+                      if name.startswith(top) and "/" not in name[len(top):]]
+            # Windows matches without regard to case.
+            self.assertEqual(
+                [name for name in beside
+                 if fnmatch.fnmatch(name.lower(), "*.txt")], [])
+            readme = archive.read(top + "doc/README.txt").decode("utf-8")
+            self.assertIn("\r\n", readme)
+            self.assertNotIn("make test", readme)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
