@@ -8,9 +8,7 @@
 #include <string>
 
 #include "console_output.h"
-
-// How many positions one scan away from a slash examines at most.
-constexpr std::size_t scan_reach = 49;
+#include "scan_reach.h"
 
 // The vector code that the passes run: what every processor of the
 // target has, or AVX2 where the processor has it (x86-64 only).

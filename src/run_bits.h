@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "path_case.h"
+#include "scan_reach.h"
 
 namespace TIDY_PATHS_VECTORS {
 

@@ -587,8 +587,7 @@ void hold_ending_signals(bool) {}
 
 save_batch::save_batch()
     : most_files(128),
-      next_suffix(GetCurrentProcessId() * 2654435761u ^ GetTickCount()),
-      creation_mask(0) {}
+      next_suffix(GetCurrentProcessId() * 2654435761u ^ GetTickCount()) {}
 
 save_batch::~save_batch() {
   for (staged_file& file : files)

@@ -148,6 +148,7 @@ struct staged_file {
 // file there gets without being asked.
 struct save_directory {
   std::string path;  // as the names have it: "" or ending in a slash
+#ifndef _WIN32
   native_file file = no_file;
   // A sync of the whole file system reaches the storage there, so that
   // one serves a whole batch; elsewhere, as on FUSE, each file needs its
@@ -163,6 +164,7 @@ struct save_directory {
   std::uint32_t new_owner = 0;
   std::uint32_t new_group = 0;
   bool new_files_bare = false;
+#endif
 };
 
 // Saved files that wait together for one durability barrier. The texts
@@ -182,7 +184,9 @@ struct save_batch {
   // The hidden names of new files count up from a random start, drawn
   // once.
   unsigned next_suffix;
+#ifndef _WIN32
   std::uint32_t creation_mask;  // the process's umask
+#endif
 };
 
 // Whether the batch is to be completed before another file joins it.

@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "test_support.h"
 
@@ -81,12 +82,19 @@ dir_state snapshot(const std::string& dir) {
 }
 
 // What the tool makes of a file's content, by the plain model of the
-// passes, so that a fault in the passes cannot grade itself.
-std::string converted(std::string text) {
+// passes, so that a fault in the passes cannot grade itself. The model
+// goes one position at a time; each content is graded many times over
+// the trials, and modelled once.
+std::string converted(const std::string& content) {
+  static std::unordered_map<std::string, std::string> known;
+  auto found = known.find(content);
+  if (found != known.end())
+    return found->second;
+  std::string text = content;
   if (!text.empty() && text.back() != '\n')
     text += '\n';
   model_normalize_path_text(text);
-  return text;
+  return known.emplace(content, text).first->second;
 }
 
 bool is_valid_utf8(const std::string& name) {
