@@ -43,6 +43,19 @@ void occupy_closed_standard_descriptors() {
 
 }  // namespace
 
+void write_out(console_output& out, const char* data, std::size_t size) {
+  while (size > 0 && out.error == 0) {
+    ssize_t written = write(out.fd, data, size);
+    if (written < 0) {
+      if (errno != EINTR)
+        out.error = errno;
+      continue;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
 console_settings prepare_console() {
   occupy_closed_standard_descriptors();
   // A reader that goes away, such as head, must not end the run halfway:

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 struct console_output {
@@ -21,12 +22,20 @@ struct console_output {
   // The errno of the first failed write; once set, further output is
   // dropped so that one broken stream gives one report.
   int error = 0;
+#ifdef _WIN32
+  // Looked at on the first write: whether the output is a console, which
+  // is written as UTF-16, and the code page that the console had then,
+  // which shows the bytes that are not UTF-8; and the start of a UTF-8
+  // sequence that the last write cut off.
+  bool looked = false;
+  bool console = false;
+  unsigned code_page = 0;
+  std::string cut;
+#endif
 };
 
 // What preparing the console changed for the run, to be given back.
-struct console_settings {
-  unsigned output_code_page = 0;  // Windows: the console's, if changed
-};
+struct console_settings {};
 
 // Makes the standard streams fit for the run, before anything is opened.
 console_settings prepare_console();
@@ -38,6 +47,18 @@ void pause_for_key(const console_settings& settings);
 
 // Writes out what is gathered in the block.
 void flush_console(console_output& out);
+
+#ifdef _WIN32
+// The characters that a console shows for some bytes: each valid UTF-8
+// sequence as its character, each other byte as `code_page` has it.
+std::wstring console_characters(const char* data, std::size_t size,
+                                unsigned code_page);
+#endif
+
+// Writes bytes as the platform's output takes them: on Windows with each
+// line feed as a carriage return and a line feed, as text mode writes
+// them, and to a console as the characters they are.
+void write_out(console_output& out, const char* data, std::size_t size);
 
 // Writes `size` bytes straight through, after what is gathered; meant for
 // large texts that gain nothing from a copy into the block.

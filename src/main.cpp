@@ -3,8 +3,8 @@
 #include <allegro.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,10 +16,20 @@
 
 namespace {
 
+// A line on standard error, written as standard output is, so that a
+// console shows the names in it as they are.
+void write_error_line(std::initializer_list<const char*> parts) {
+  static console_output err(2, 4096);
+  for (const char* part : parts)
+    write_console(err, part, std::strlen(part));
+  write_console(err, "\n");
+  flush_console(err);
+}
+
 void report(console_output& out, const char* name, const char* what,
             const char* reason) {
   flush_console(out);
-  std::fprintf(stderr, "tidy_paths: %s: %s: %s\n", name, what, reason);
+  write_error_line({"tidy_paths: ", name, ": ", what, ": ", reason});
 }
 
 void write_progress_line(console_output& out, const char* label,
@@ -175,10 +185,9 @@ int main() {
   write_console(out, "\nLower case conversion completed!\n\n");
   flush_console(out);
   if (out.error != 0) {
-    std::fprintf(stderr, "tidy_paths: stdout: %s\n", std::strerror(out.error));
+    write_error_line({"tidy_paths: stdout: ", std::strerror(out.error)});
     failed = true;
   }
-  std::fflush(stderr);
   pause_for_key(console);
   return failed ? 1 : 0;
 }
