@@ -1,5 +1,6 @@
 // The console on POSIX systems, which have no PAUSE command.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -54,6 +55,20 @@ void write_out(console_output& out, const char* data, std::size_t size) {
     data += written;
     size -= static_cast<std::size_t>(written);
   }
+}
+
+bool discards_output(int fd) {
+  // A standard output that was closed at start is /dev/null too, but open
+  // for reading only: writing to it fails, and that is reported.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
+    return false;
+  struct stat out;
+  struct stat null;
+  return fstat(fd, &out) == 0 && S_ISCHR(out.st_mode) &&
+         stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         out.st_rdev == null.st_rdev && out.st_ino == null.st_ino &&
+         out.st_dev == null.st_dev;
 }
 
 console_settings prepare_console() {

@@ -184,6 +184,10 @@ void write_out(console_output& out, const char* data, std::size_t size) {
       out, console_characters(bytes.data(), bytes.size(), out.code_page));
 }
 
+bool discards_output(int) {
+  return false;
+}
+
 console_settings prepare_console() {
   return {};
 }

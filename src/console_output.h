@@ -22,6 +22,9 @@ struct console_output {
   // The errno of the first failed write; once set, further output is
   // dropped so that one broken stream gives one report.
   int error = 0;
+  // Nothing written can be seen: the output is the null device. Then
+  // nothing is written, nor made to be.
+  bool discarding = false;
 #ifdef _WIN32
   // Looked at on the first write: whether the output is a console, which
   // is written as UTF-16, and the code page that the console had then,
@@ -36,6 +39,11 @@ struct console_output {
 
 // What preparing the console changed for the run, to be given back.
 struct console_settings {};
+
+// Whether `fd` writes to the null device for sure: on POSIX the character
+// device that /dev/null is, as GNU grep and tar tell it. On Windows never:
+// a character device that is not a console may as well be a printer.
+bool discards_output(int fd);
 
 // Makes the standard streams fit for the run, before anything is opened.
 console_settings prepare_console();
@@ -67,6 +75,8 @@ void write_console_direct(console_output& out, const char* data,
 
 inline void write_console(console_output& out, const char* data,
                           std::size_t size) {
+  if (out.discarding)
+    return;
   if (out.block.size() - out.used < size) {
     flush_console(out);
     if (size > out.block.size()) {

@@ -143,6 +143,9 @@ int main() {
   const console_settings console = prepare_console();
   const own_outputs own = find_own_outputs();
   console_output out(1);
+  // Written to /dev/null, the commentary costs nothing; the files come
+  // out the same.
+  out.discarding = discards_output(1);
   write_console(out, "\nConverting to lower case...\n");
 
   // Without a display the library's start-up fails; the search, all that

@@ -74,8 +74,11 @@ inline std::uint64_t visited_slashes(const std::string& text, std::size_t k,
 // with the block before it when that was looked at; `resume(k)` the
 // first block from k on where a scan may have something to do. Where a
 // block and the next have nothing to do, the sweep goes on from there.
-// Returns whether it lowered any letter.
-template <class scanner_type, class view_type, class resume_type>
+// Returns whether it lowered any letter. Without `messages_wanted`, as
+// when nobody can see them, no message is written, and what only the
+// messages need is not computed either.
+template <bool messages_wanted, class scanner_type, class view_type,
+          class resume_type>
 bool sweep_blocks(std::string& text, console_output& out,
                   const pass_messages& messages, scanner_type& scanner,
                   view_type view, resume_type resume) {
@@ -88,7 +91,8 @@ bool sweep_blocks(std::string& text, console_output& out,
     auto next = view(k + 1, &current);
     if (scanner.has_work(current, next)) {
       block_result result = scanner.scan(current, next);
-      write_events(out, result.events, messages);
+      if constexpr (messages_wanted)
+        write_events(out, result.events, messages);
       lower_marked_letters(text, k, result.lowered);
       any_lowered |= result.lowered;
     } else if (next.visited == 0 && k + 2 < blocks) {
@@ -112,8 +116,9 @@ bool sweep_blocks(std::string& text, console_output& out,
 // just before the block is classed: the first pass in the same sweep.
 //
 // Returns whether it lowered any letter.
-inline bool sweep_before_slashes(std::string& text, console_output& out,
-                                 bool replacing) {
+template <bool messages_wanted = true>
+bool sweep_before_slashes(std::string& text, console_output& out,
+                          bool replacing) {
   // Where a sweep goes on after blocks without a slash, neither a line
   // feed before the block nor its stops change what happens.
   auto view = [&text, replacing](std::size_t k, const backward_block* before) {
@@ -129,14 +134,16 @@ inline bool sweep_before_slashes(std::string& text, console_output& out,
     return found == 0 || found == block_count(text) ? found : found - 1;
   };
   backward_scanner scanner;
-  return sweep_blocks(text, out, before_messages, scanner, view, resume);
+  return sweep_blocks<messages_wanted>(text, out, before_messages, scanner,
+                                       view, resume);
 }
 
 // For each slash, lowers the letters after it up to a line feed, slash,
 // space or equals sign. A loaded text ends with a line feed, which stops
 // every run; the end of the text stops one as well, silently. Returns
 // whether it lowered any letter.
-inline bool sweep_after_slashes(std::string& text, console_output& out) {
+template <bool messages_wanted = true>
+bool sweep_after_slashes(std::string& text, console_output& out) {
   auto view = [&text](std::size_t k, const forward_block*) {
     forward_block block;
     block.classes = classify(text, k);
@@ -147,7 +154,8 @@ inline bool sweep_after_slashes(std::string& text, console_output& out) {
     return next_block_with_slash(text, k, false);
   };
   forward_scanner scanner;
-  return sweep_blocks(text, out, after_messages, scanner, view, resume);
+  return sweep_blocks<messages_wanted>(text, out, after_messages, scanner,
+                                       view, resume);
 }
 
 // Whether the first pass has a backslash to replace.
@@ -158,11 +166,17 @@ inline bool has_backslash(const std::string& text) {
 
 // The first two passes run in one sweep: the second looks at no block
 // that the first has not yet done. The text has at least three bytes.
-inline bool normalize_in_sweeps(std::string& text, console_output& out) {
+template <bool messages_wanted>
+bool normalize_in_sweeps(std::string& text, console_output& out) {
   bool changed = has_backslash(text);
-  changed |= sweep_before_slashes(text, out, changed);
-  changed |= sweep_after_slashes(text, out);
+  changed |= sweep_before_slashes<messages_wanted>(text, out, changed);
+  changed |= sweep_after_slashes<messages_wanted>(text, out);
   return changed;
+}
+
+inline bool normalize_in_sweeps(std::string& text, console_output& out) {
+  return out.discarding ? normalize_in_sweeps<false>(text, out)
+                        : normalize_in_sweeps<true>(text, out);
 }
 
 }  // namespace TIDY_PATHS_VECTORS

@@ -601,14 +601,16 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
 }
 
 // Options for a run whose own system calls that matter to durability
-// strace writes to `calls`, standard output to /dev/null.
+// strace writes to `calls`, standard output to a file beside it (to
+// /dev/null it would write nothing, and the trace would show no
+// completion message).
 run_options tracing_syncs(const std::string& calls) {
   run_options options = traced({});
   // The tool's own process only, whose descriptors the trace follows.
   options.prefix = {"strace", "-o", calls, "-e",
                     "trace=open,openat,write,pwrite64,fsync,fdatasync,syncfs,"
                     "sync,linkat,close,rename,renameat,renameat2"};
-  options.stdout_path = "/dev/null";
+  options.stdout_path = calls + ".out";
   return options;
 }
 

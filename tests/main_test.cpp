@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <random>
 
 #include <set>
 
@@ -414,6 +415,67 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsOnlyTheCommentary) {
   EXPECT_EQ(run.exit_code, 1);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(read_file(dir.file("f" + std::to_string(i) + ".txt")), "a/b\n");
+  }
+}
+
+// With standard output on /dev/null, where nothing can be seen, the run
+// makes no commentary; the files, standard error and exit status are
+// those of a run whose commentary goes to a file, and one to a pipe gets
+// the commentary that the file gets.
+TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
+  std::mt19937 random(7);
+  const char alphabet[] = "aZ\\/ =\nQx.";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 30; ++i) {
+    std::string text;
+    std::size_t size = random() % (i < 5 ? 40000 : 3000);
+    for (std::size_t k = 0; k < size; ++k) {
+      // Long stretches of letters, so that runs reach their limit.
+      text += random() % 4 == 0 ? alphabet[random() % (sizeof alphabet - 1)]
+                                : static_cast<char>('A' + random() % 26);
+    }
+    files.emplace_back("f" + std::to_string(i) + ".txt", text);
+  }
+  auto fill = [&files](const temp_dir& dir) {
+    for (const auto& [name, text] : files)
+      write_file(dir.file(name), text);
+  };
+  temp_dir to_null, to_file, to_pipe;
+  fill(to_null);
+  fill(to_file);
+  fill(to_pipe);
+  run_options null_options;
+  null_options.stdout_path = "/dev/null";
+  run_result quiet = run_tool(to_null.path, null_options);
+  run_result logged = run_tool(to_file.path);
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  run_options pipe_options;
+  pipe_options.stdout_fd = pipe_ends[1];
+  running_tool running = start_tool(to_pipe.path, pipe_options);
+  close(pipe_ends[1]);
+  std::string piped;
+  char block[65536];
+  for (ssize_t n; (n = read(pipe_ends[0], block, sizeof block)) > 0;)
+    piped.append(block, static_cast<std::size_t>(n));
+  close(pipe_ends[0]);
+  run_result through_pipe = wait_tool(running);
+
+  for (const run_result* run : {&quiet, &logged, &through_pipe}) {
+    EXPECT_EQ(run->err, "");
+    EXPECT_EQ(run->exit_code, 0);
+  }
+  EXPECT_EQ(piped, logged.out);
+  EXPECT_EQ(loaded_files(logged.out).size(), files.size());
+  for (const auto& [name, text] : files) {
+    std::string expected = text;
+    if (!expected.empty() && expected.back() != '\n')
+      expected += '\n';
+    model_normalize_path_text(expected);
+    EXPECT_EQ(read_file(to_null.file(name)), expected) << name;
+    EXPECT_EQ(read_file(to_file.file(name)), expected) << name;
+    EXPECT_EQ(read_file(to_pipe.file(name)), expected) << name;
   }
 }
 
