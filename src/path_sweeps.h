@@ -154,8 +154,8 @@ bool sweep_after_slashes(std::string& text, console_output& out) {
     return next_block_with_slash(text, k, false);
   };
   forward_scanner scanner;
-  return sweep_blocks<messages_wanted>(text, out, after_messages, scanner,
-                                       view, resume);
+  return sweep_blocks<messages_wanted>(text, out, after_messages, scanner, view,
+                                       resume);
 }
 
 // Whether the first pass has a backslash to replace.
