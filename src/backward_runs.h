@@ -106,6 +106,20 @@ struct backward_scanner {
   // The runs of a block. A run starts before each scanned slash, unless a
   // stop stands there; `next_scanned` holds the slashes of the block after,
   // and `run_enters` whether a run comes down from there.
+  //
+  // A run goes down from its slash, and a carry goes up: with the bits
+  // reversed, each start is added at the foot of a stretch of open
+  // positions, the carry runs up through them and dies at the first stop,
+  // and the bits that the addition cleared are the run. In 8 bits, bit 0
+  // on the right, one slash just below bit 1, a stop at bits 0 and 5:
+  //
+  //   open            1 1 0 1 1 1 1 0
+  //   starts          0 0 0 0 0 0 1 0
+  //   open + starts   1 1 1 0 0 0 0 0
+  //   open & ~sum     0 0 0 1 1 1 1 0   the run: bits 1 to 4
+  //
+  // A carry out of the top is a run that goes on into the block before,
+  // which the next block's addition takes in (`run_enters`).
   static std::uint64_t runs_of(const backward_block& block,
                                std::uint64_t next_scanned,
                                std::uint64_t run_enters) {

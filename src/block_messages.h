@@ -21,6 +21,18 @@ constexpr unsigned message_size = 16;
 // at most two: one in the first slot, written first, and one in the
 // second. Where `first_other` or `second_other` has a bit, that slot takes
 // its other message.
+//
+// The positions keep the order of the scans' messages when they are
+// written from the lowest up. The backward scan from the slash of
+// "x Ab/" writes its slash message (1), one for the lowered A (2), and the
+// one of its stop, the space (3); a run's lowered letters all write the
+// same message, so only the first and the last must be in place:
+//
+//   text          x _ A b /    (_ the space)
+//   first         . . 1 . .    the slash's message, at the run's foot
+//   second        . . 2 . 3    each lowered letter's at its own position;
+//                              the stop's, the other, at the slash
+//   written       1 2 3
 struct block_events {
   std::uint64_t first = 0;
   std::uint64_t first_other = 0;

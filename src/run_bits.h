@@ -34,6 +34,18 @@ inline unsigned occupied_bytes(std::uint64_t bits) {
 // positions apart: every run of the block in the middle is shorter than
 // the reach, and every scan from it meets its stop, so the reach can be
 // left out. Most text is that dense with stops.
+//
+// Two stops with five empty bytes between them are at least 41 apart;
+// with at most four, a stop at the first position of byte i and the next
+// at the last of byte i + 5 are 47 apart, the most. Bytes from 0 on the
+// left, of the 24:
+//
+//   occupied    100010001000100010001000   a stop in every five: dense
+//   occupied    100010000001000100010001   bytes 5 to 10 empty
+//   five_empty  000001100000000000000000   windows at 5 and 6: not dense
+//
+// Windows that start at bytes 0 to 19 are looked at: those are the ones
+// that fit in the three blocks.
 inline bool stops_are_dense(unsigned occupied) {
   unsigned empty = ~occupied;
   unsigned five_empty =

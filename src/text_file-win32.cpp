@@ -1,18 +1,11 @@
-// Loading and saving on Windows. Names come from the directory search as
-// UTF-8 and are opened through the wide functions, so that a name in any
-// script is the file it names. Files are read and written as bytes, and
-// the translation of text mode is done here: a carriage return and line
-// feed pair is one line feed in the text, each line feed of the text is
-// written as the pair, and a Ctrl-Z is a byte like any other.
-//
-// A file is replaced by a new file in the same directory that takes the
-// original's security descriptor, attributes, creation time and named
-// streams, is flushed to the disk, and is then moved over the original in
-// one step, which the system writes through before it returns.
+// Loading on Windows, and what the run needs to know of files. Names come
+// from the directory search as UTF-8 and are opened through the wide
+// functions, so that a name in any script is the file it names. Files are
+// read as bytes, and the translation of text mode is done here: a
+// carriage return and line feed pair is one line feed in the text, and a
+// Ctrl-Z is a byte like any other. Saving is in saving-win32.cpp.
 #include <allegro.h>
 #include <winalleg.h>
-
-#include <aclapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,33 +18,9 @@
 
 #include "saving.h"
 #include "text_file.h"
+#include "windows_api.h"
 
 namespace {
-
-HANDLE as_handle(native_file file) {
-  return reinterpret_cast<HANDLE>(file);
-}
-
-native_file as_native(HANDLE handle) {
-  return reinterpret_cast<native_file>(handle);
-}
-
-// The wide form of a UTF-8 name; empty when it is not UTF-8.
-std::wstring wide_name(const std::string& name) {
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                 static_cast<int>(name.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                        static_cast<int>(name.size()), wide.data(), size);
-  }
-  return wide;
-}
-
-std::uint64_t ticks(const FILETIME& time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-         time.dwLowDateTime;
-}
 
 // A time in 100 ns ticks since 1601, as seconds and ticks.
 time_stamp stamp_of(std::uint64_t ticks) {
@@ -100,10 +69,6 @@ file_state state_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
   }
   state.attributes = info.dwFileAttributes;
   return state;
-}
-
-int last_error() {
-  return static_cast<int>(GetLastError());
 }
 
 // Whether the system takes `name` for a device, as Windows before 11 does
@@ -241,158 +206,6 @@ bool drop_carriage_returns(std::string& text) {
   }
   text.resize(to);
   return bare_line_feed;
-}
-
-int write_all(HANDLE handle, const char* data, std::size_t size) {
-  while (size > 0) {
-    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!WriteFile(handle, data, chunk, &written, nullptr))
-      return last_error();
-    data += written;
-    size -= written;
-  }
-  return 0;
-}
-
-// Text mode's writing: each line feed as a carriage return and a line
-// feed, gathered into blocks of 128 KiB, however long a line is.
-int write_text(HANDLE handle, const std::string& text) {
-  const std::size_t block_size = std::size_t{1} << 17;
-  std::string block;
-  block.reserve(block_size);
-  for (std::size_t at = 0; at < text.size();) {
-    // Room for the span and the pair that may end it.
-    std::size_t room = block_size - 2 - block.size();
-    std::size_t end = text.size() - at < room ? text.size() : at + room;
-    const void* line_feed = std::memchr(text.data() + at, '\n', end - at);
-    if (line_feed != nullptr)
-      end = static_cast<std::size_t>(static_cast<const char*>(line_feed) -
-                                     text.data());
-    block.append(text, at, end - at);
-    at = end;
-    if (line_feed != nullptr) {
-      block.append("\r\n");
-      ++at;
-    }
-    if (block.size() + 2 >= block_size) {
-      if (int error = write_all(handle, block.data(), block.size()))
-        return error;
-      block.clear();
-    }
-  }
-  return write_all(handle, block.data(), block.size());
-}
-
-std::string directory_of(const std::string& name) {
-  std::size_t slash = name.find_last_of("/\\");
-  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
-// Copies the original's access control list, as the original has it:
-// inherited entries come from the directory again, the same as before,
-// and explicit ones are set. A volume without security (FAT) has none.
-int copy_security(HANDLE from, HANDLE to) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD got = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (got == ERROR_NOT_SUPPORTED || got == ERROR_CALL_NOT_IMPLEMENTED ||
-      got == ERROR_INVALID_FUNCTION)
-    return 0;
-  if (got != ERROR_SUCCESS)
-    return static_cast<int>(got);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
-  what |= (control & SE_DACL_PROTECTED) != 0
-              ? PROTECTED_DACL_SECURITY_INFORMATION
-              : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  DWORD set = dacl == nullptr
-                  ? ERROR_SUCCESS
-                  : SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
-                                    dacl, nullptr);
-  LocalFree(descriptor);
-  if (set == ERROR_NOT_SUPPORTED || set == ERROR_CALL_NOT_IMPLEMENTED)
-    return 0;
-  return static_cast<int>(set);
-}
-
-int copy_stream(const std::wstring& from, const std::wstring& to) {
-  HANDLE in = CreateFileW(from.c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE)
-    return last_error();
-  // A stream that is new: CREATE_ALWAYS would be refused on a hidden
-  // file unless asked with its attributes.
-  HANDLE out = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                           nullptr);
-  int error = out == INVALID_HANDLE_VALUE ? last_error() : 0;
-  char block[65536];
-  while (error == 0) {
-    DWORD n = 0;
-    if (!ReadFile(in, block, sizeof block, &n, nullptr)) {
-      error = last_error();
-    } else if (n == 0) {
-      break;
-    } else {
-      error = write_all(out, block, n);
-    }
-  }
-  if (out != INVALID_HANDLE_VALUE && !CloseHandle(out) && error == 0)
-    error = last_error();
-  CloseHandle(in);
-  return error;
-}
-
-// Copies the named streams of the original, such as the Zone.Identifier
-// that a download carries. A file system without them has none to copy.
-int copy_named_streams(const std::wstring& from, const std::wstring& to) {
-  WIN32_FIND_STREAM_DATA stream;
-  HANDLE find =
-      FindFirstStreamW(from.c_str(), FindStreamInfoStandard, &stream, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER ||
-                   error == ERROR_CALL_NOT_IMPLEMENTED ||
-                   error == ERROR_NOT_SUPPORTED
-               ? 0
-               : static_cast<int>(error);
-  }
-  int error = 0;
-  do {
-    std::wstring suffix = stream.cStreamName;
-    if (suffix != L"::$DATA")
-      error = copy_stream(from + suffix, to + suffix);
-  } while (error == 0 && FindNextStreamW(find, &stream));
-  if (error == 0 && GetLastError() != ERROR_HANDLE_EOF)
-    error = last_error();
-  FindClose(find);
-  return error;
-}
-
-// Sets a file's attributes and, unless it is 0, its creation time; the
-// times left at 0 stay as they are.
-int set_basic_information(HANDLE to, DWORD attributes, std::uint64_t created) {
-  FILE_BASIC_INFO basic = {};
-  basic.CreationTime.QuadPart = static_cast<LONGLONG>(created);
-  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
-    return last_error();
-  return 0;
-}
-
-// Whether the file goes when its handle is closed, as it does while it
-// waits to take its name: then a run that is ended, even killed, leaves
-// no new file behind, because the system closes the handles of a process
-// that ends however it ends (FILE_DISPOSITION_INFO's DeleteFile).
-bool delete_on_close(HANDLE file, bool wanted) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = wanted;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                    sizeof disposition);
 }
 
 }  // namespace
@@ -541,115 +354,4 @@ int read_exactly(native_file file, std::uint64_t size, std::string& text) {
 
 bool settle_line_ends(std::string& text) {
   return !drop_carriage_returns(text);
-}
-
-std::vector<int> make_batch_durable(const save_batch& batch) {
-  // Every new file is on the disk before any takes its name.
-  std::vector<int> errors(batch.files.size(), 0);
-  for (std::size_t i = 0; i < batch.files.size(); ++i) {
-    if (!FlushFileBuffers(as_handle(batch.files[i].file)))
-      errors[i] = last_error();
-  }
-  return errors;
-}
-
-// The new file stops being hidden and going on close just before its
-// move: the attributes are the original's from then on.
-int take_name(save_batch&, staged_file& file) {
-  HANDLE handle = as_handle(file.file);
-  if (!delete_on_close(handle, false))
-    return last_error();
-  if (int error = set_basic_information(handle, file.attributes, 0))
-    return error;
-  bool closed = CloseHandle(handle);
-  file.file = no_file;
-  if (!closed)
-    return last_error();
-  if (!MoveFileExW(wide_name(file.temporary).c_str(),
-                   wide_name(file.name).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
-  }
-  file.temporary.clear();
-  return 0;
-}
-
-void release(staged_file& file) {
-  if (file.file != no_file)
-    CloseHandle(as_handle(file.file));
-  file.file = no_file;
-  if (!file.temporary.empty())
-    DeleteFileW(wide_name(file.temporary).c_str());
-  file.temporary.clear();
-}
-
-void hold_ending_signals(bool) {}
-
-save_batch::save_batch()
-    : most_files(128),
-      next_suffix(GetCurrentProcessId() * 2654435761u ^ GetTickCount()) {}
-
-save_batch::~save_batch() {
-  for (staged_file& file : files)
-    release(file);
-}
-
-int save_text_file(const char* name, const std::string& text,
-                   const loaded_file& loaded, save_batch& batch) {
-  staged_file file;
-  file.name = name;
-  file.seen = loaded.seen;
-  std::string directory = directory_of(name);
-  HANDLE created = INVALID_HANDLE_VALUE;
-  int error = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    file.temporary = next_hidden_name(batch, directory);
-    created = CreateFileW(wide_name(file.temporary).c_str(),
-                          GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, 0,
-                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    error = created == INVALID_HANDLE_VALUE ? last_error() : 0;
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
-      break;
-  }
-  if (error != 0) {
-    file.temporary.clear();
-    return error;
-  }
-  file.file = as_native(created);
-  // The named streams are made first, by name, which a file that is to go
-  // on close no longer has; that mark comes right after.
-  error = copy_named_streams(wide_name(name), wide_name(file.temporary));
-  if (error == 0 && !delete_on_close(created, true))
-    error = last_error();
-  BY_HANDLE_FILE_INFORMATION original;
-  if (error == 0)
-    error = write_text(created, text);
-  if (error == 0 &&
-      !GetFileInformationByHandle(as_handle(loaded.file), &original)) {
-    error = last_error();
-  }
-  if (error == 0)
-    error = copy_security(as_handle(loaded.file), created);
-  // The creation time now, the attributes when it takes the name; until
-  // then it is hidden, and not read-only, which would keep the rest from
-  // being written and its mark from being cleared.
-  if (error == 0) {
-    file.attributes = original.dwFileAttributes;
-    DWORD waiting = (original.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY) |
-                    FILE_ATTRIBUTE_HIDDEN;
-    error =
-        set_basic_information(created, waiting, ticks(original.ftCreationTime));
-  }
-  if (error != 0) {
-    release(file);
-    return error;
-  }
-  batch.bytes += text.size();
-  batch.files.push_back(std::move(file));
-  return 0;
-}
-
-std::vector<save_failure> finish_saves(save_batch&) {
-  // Each move was written through before it returned.
-  return {};
 }

@@ -1,0 +1,362 @@
+// Saving on POSIX systems: the new file that replaces an original, in the
+// same directory, unnamed until it is put in place where the file system
+// can; what it takes of the original besides its bytes; the barrier that
+// makes a batch durable; and the rename.
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "saving.h"
+#include "text_file.h"
+
+namespace {
+
+int as_fd(native_file file) {
+  return static_cast<int>(file);
+}
+
+// The directory part of `name`, slash included, or "" for a bare name.
+std::string directory_of(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  return slash == nullptr ? std::string() : std::string(name, slash + 1);
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Gathers the first failure of libacl's and libattr's copying, which
+// report through a callback and go on with the next item.
+struct copy_failure {
+  error_context context = {};
+  int error = 0;
+};
+
+void note_copy_failure(error_context* context, const char*, ...) {
+  auto* failure = reinterpret_cast<copy_failure*>(context);
+  if (failure->error == 0)
+    failure->error = errno != 0 ? errno : EIO;
+}
+
+// Gives the new file what the original carries besides its bytes: owner
+// and group, or nothing at all where they cannot be had (only root may
+// give a file away, and only a member may pick a group); the access ACL
+// together with the permission bits, so that the owning group's entry and the
+// mask stay apart; and the extended attributes that the system's xattr.conf
+// says to copy. The mode comes last, because a change of owner and writing both
+// clear the set-user-ID and set-group-ID bits, which no ACL holds. All of it
+// comes after the data, which would clear a file capability as well. What the
+// new file has already, as learned of its directory, is not set again.
+int copy_attributes(int from, int to, const file_state& original,
+                    mode_t created_mode, const save_directory& directory) {
+  if ((original.owner != directory.new_owner ||
+       original.group != directory.new_group) &&
+      fchown(to, original.owner, original.group) != 0) {
+    // A file of another owner or group would give its access to others.
+    return original.owner != directory.new_owner ? file_owner_not_kept
+                                                 : file_group_not_kept;
+  }
+  // Most files carry no attribute at all, and then the permission bits
+  // are all there is to copy, unless the new file has attributes of its
+  // own, such as an ACL inherited from the directory's default.
+  if (directory.new_files_bare && flistxattr(from, nullptr, 0) == 0) {
+    if ((original.mode & 07777) == created_mode)
+      return 0;
+    return fchmod(to, original.mode & 07777) != 0 ? errno : 0;
+  }
+  copy_failure failure;
+  failure.context.error = note_copy_failure;
+  if (perm_copy_fd(nullptr, from, nullptr, to, &failure.context) != 0 ||
+      attr_copy_fd(nullptr, from, nullptr, to, nullptr, &failure.context) !=
+          0) {
+    return failure.error != 0 ? failure.error : EIO;
+  }
+  if ((original.mode & 07000) != 0 && fchmod(to, original.mode & 07777) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// The file systems on which a sync of the whole file system writes back
+// every file and reaches the storage. Elsewhere, as on FUSE, whose daemons
+// are asked to sync only for a file or a directory, and on network file
+// systems, only each file's own sync is known to.
+bool syncs_whole_file_system(int fd) {
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0)
+    return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:  // which has no storage to reach
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The directory that new files for `name` are made in, opened and looked
+// at once a run.
+int find_directory(save_batch& batch, const char* name, std::size_t& index) {
+  std::string path = directory_of(name);
+  for (index = 0; index < batch.directories.size(); ++index) {
+    if (batch.directories[index].path == path)
+      return 0;
+  }
+  int fd = open(path.empty() ? "." : path.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  save_directory directory;
+  directory.path = path;
+  directory.file = fd;
+  directory.syncs_whole = syncs_whole_file_system(fd);
+  batch.directories.push_back(std::move(directory));
+  return 0;
+}
+
+// Learns from the first new file of a directory what every new file there
+// gets without being asked, so that copying need not look at each.
+int probe_new_file(save_directory& directory, int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0)
+    return errno;
+  ssize_t attributes = flistxattr(fd, nullptr, 0);
+  directory.new_owner = info.st_uid;
+  directory.new_group = info.st_gid;
+  directory.new_files_bare = attributes == 0;
+  directory.probed = true;
+  return 0;
+}
+
+// Opens the new file that is to replace `name`, in the same directory.
+// Where the file system can, it has no name until it is put in place, so
+// that a run cut short leaves nothing behind, and it is made with the
+// original's permission bits, which nobody can use on a file without a
+// name; `created_mode` receives what it has. Elsewhere it is a hidden
+// file, only for its owner until it is filled, whose name `temporary`
+// receives.
+int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode,
+                     mode_t& created_mode) {
+  save_directory& directory = batch.directories[file.directory];
+  file.temporary.clear();
+  if (directory.has_unnamed_files) {
+    file.file = openat(directory.file, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                       wanted_mode & 0777);
+    if (file.file >= 0) {
+      created_mode = wanted_mode & 0777 & ~batch.creation_mask;
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return errno;
+    directory.has_unnamed_files = false;
+  }
+  // A leading dot and no ".txt" ending keep the new file out of the
+  // search, even if a run is cut short and leaves it behind.
+  file.temporary = directory.path + ".tidy_paths-XXXXXX";
+  file.file = mkostemp(file.temporary.data(), O_CLOEXEC);
+  created_mode = 0600;
+  if (file.file < 0) {
+    file.temporary.clear();
+    return errno;
+  }
+  return 0;
+}
+
+// Gives the unnamed new file a hidden name beside `name`, the step just
+// before it takes the name itself.
+int name_replacement(save_batch& batch, staged_file& file) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", as_fd(file.file));
+  const std::string& directory = batch.directories[file.directory].path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temporary = next_hidden_name(batch, directory);
+    int linked =
+        linkat(AT_FDCWD, path, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
+    // Without /proc, only a privileged process may link a descriptor.
+    if (linked != 0 && errno == ENOENT) {
+      linked =
+          linkat(file.file, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH);
+    }
+    if (linked == 0) {
+      file.temporary = temporary;
+      return 0;
+    }
+    if (errno != EEXIST)
+      return errno;
+  }
+  return EEXIST;
+}
+
+// How many new files a batch may hold open, well below the process's
+// limit of descriptors: the search, the file being loaded and the
+// original whose attributes are copied need theirs too.
+std::size_t most_open_files() {
+  struct rlimit limit;
+  std::size_t most = 128;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * most + 16)
+    most = limit.rlim_cur > 18 ? (limit.rlim_cur - 16) / 2 : 1;
+  return most;
+}
+
+// How a directory is named in a report.
+std::string directory_label(const save_directory& directory) {
+  if (directory.path.empty())
+    return ".";
+  if (directory.path.size() == 1)
+    return directory.path;
+  return directory.path.substr(0, directory.path.size() - 1);
+}
+
+}  // namespace
+
+// One barrier for the whole batch: every new file is made durable before
+// any takes its name. Where it reaches the storage, a sync of the whole
+// file system writes them back together, at a fraction of the cost of one
+// sync a file, whose waits for the disk would come one after the other.
+// It reports a failure without saying whose: then each file's own sync
+// tells which failed, since it reports the failures of that file since it
+// was opened, and makes durable those that did not. Elsewhere each file
+// gets its own sync, all after the batch's writes.
+std::vector<int> make_batch_durable(const save_batch& batch) {
+  enum : char { untried, synced, failed };
+  std::vector<char> whole(batch.directories.size(), untried);
+  std::vector<int> errors(batch.files.size(), 0);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const staged_file& file = batch.files[i];
+    const save_directory& directory = batch.directories[file.directory];
+    char& state = whole[file.directory];
+    if (directory.syncs_whole && state == untried)
+      state = syncfs(directory.file) == 0 ? synced : failed;
+    if (state != synced && fsync(file.file) != 0)
+      errors[i] = errno;
+  }
+  return errors;
+}
+
+int take_name(save_batch& batch, staged_file& file) {
+  if (file.temporary.empty()) {
+    int error = name_replacement(batch, file);
+    if (error != 0)
+      return error;
+  }
+  int closed = close(file.file);
+  file.file = -1;
+  if (closed != 0)
+    return errno;
+  if (rename(file.temporary.c_str(), file.name.c_str()) != 0)
+    return errno;
+  file.temporary.clear();
+  batch.directories[file.directory].renamed = true;
+  return 0;
+}
+
+void release(staged_file& file) {
+  if (file.file >= 0)
+    close(file.file);
+  file.file = -1;
+  if (!file.temporary.empty())
+    unlink(file.temporary.c_str());
+  file.temporary.clear();
+}
+
+// An unnamed new file has a hidden name for the moment before its rename.
+// The signals that ask the run to end wait until the batch is in place, a
+// few milliseconds, so that they never leave such a name behind; only
+// SIGKILL, which cannot wait, still may.
+void hold_ending_signals(bool hold) {
+  static sigset_t before;
+  if (!hold) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&ending, signal);
+  sigprocmask(SIG_BLOCK, &ending, &before);
+}
+
+save_batch::save_batch()
+    : most_files(most_open_files()), next_suffix(arc4random()) {
+  creation_mask = umask(0);
+  umask(creation_mask);
+}
+
+save_batch::~save_batch() {
+  for (staged_file& file : files)
+    release(file);
+  for (save_directory& directory : directories)
+    close(directory.file);
+}
+
+int save_text_file(const char* name, const std::string& text,
+                   const loaded_file& loaded, save_batch& batch) {
+  // A file changed since it was loaded is seen when its new file is to
+  // be put in place, and then kept.
+  staged_file file;
+  file.name = name;
+  file.seen = loaded.seen;
+  int error = find_directory(batch, name, file.directory);
+  if (error != 0)
+    return error;
+  mode_t created_mode;
+  error = open_replacement(batch, file, loaded.seen.mode, created_mode);
+  if (error != 0)
+    return error;
+  save_directory& directory = batch.directories[file.directory];
+  error = write_all(file.file, text.data(), text.size());
+  if (error == 0 && !directory.probed)
+    error = probe_new_file(directory, file.file);
+  if (error == 0) {
+    error = copy_attributes(loaded.file, file.file, loaded.seen, created_mode,
+                            directory);
+  }
+  if (error != 0) {
+    release(file);
+    return error;
+  }
+  batch.bytes += text.size();
+  batch.files.push_back(std::move(file));
+  return 0;
+}
+
+std::vector<save_failure> finish_saves(save_batch& batch) {
+  std::vector<save_failure> failures;
+  for (save_directory& directory : batch.directories) {
+    if (!directory.renamed)
+      continue;
+    directory.renamed = false;
+    // Where a sync of the file system reaches the storage, it takes the
+    // renames along; elsewhere the directory's own sync does.
+    int synced =
+        directory.syncs_whole ? syncfs(directory.file) : fsync(directory.file);
+    if (synced != 0)
+      failures.push_back({directory_label(directory), errno});
+  }
+  return failures;
+}
