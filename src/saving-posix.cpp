@@ -336,13 +336,7 @@ int save_text_file(const char* name, const std::string& text,
     error = copy_attributes(loaded.file, file.file, loaded.seen, created_mode,
                             directory);
   }
-  if (error != 0) {
-    release(file);
-    return error;
-  }
-  batch.bytes += text.size();
-  batch.files.push_back(std::move(file));
-  return 0;
+  return join_batch(batch, file, text.size(), error);
 }
 
 std::vector<save_failure> finish_saves(save_batch& batch) {

@@ -269,13 +269,7 @@ int save_text_file(const char* name, const std::string& text,
     error =
         set_basic_information(created, waiting, ticks(original.ftCreationTime));
   }
-  if (error != 0) {
-    release(file);
-    return error;
-  }
-  batch.bytes += text.size();
-  batch.files.push_back(std::move(file));
-  return 0;
+  return join_batch(batch, file, text.size(), error);
 }
 
 std::vector<save_failure> finish_saves(save_batch&) {

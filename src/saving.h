@@ -45,6 +45,12 @@ int take_name(save_batch& batch, staged_file& file);
 // name, if it still has one: that of a file not put in place.
 void release(staged_file& file);
 
+// The last step of saving a file: the new file joins the batch with the
+// `bytes` written to it, unless saving failed (`error`), when it goes
+// again. Returns `error`.
+int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
+               int error);
+
 // While held, the signals that ask the run to end wait, so that a batch
 // being put in place is never cut short.
 void hold_ending_signals(bool hold);

@@ -76,6 +76,17 @@ std::string next_hidden_name(save_batch& batch, const std::string& directory) {
   return directory + ".tidy_paths-" + suffix;
 }
 
+int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
+               int error) {
+  if (error != 0) {
+    release(file);
+    return error;
+  }
+  batch.bytes += bytes;
+  batch.files.push_back(std::move(file));
+  return 0;
+}
+
 namespace {
 
 // Whether two open files hold the same bytes, compared a block at a time
