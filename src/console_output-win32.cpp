@@ -15,10 +15,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "console_output.h"
+#include "text_mode.h"
 
 namespace {
 
@@ -49,37 +49,6 @@ void write_bytes(console_output& out, const char* data, std::size_t size) {
     data += written;
     size -= written;
   }
-}
-
-// Text mode's writing: the spans between line feeds are copied whole, and
-// each line feed becomes the pair.
-void write_text_mode(console_output& out, const char* data, std::size_t size) {
-  static char block[1 << 17];
-  std::size_t used = 0;
-  const char* end = data + size;
-  while (data < end) {
-    std::size_t room = sizeof block - 2 - used;
-    std::size_t span = static_cast<std::size_t>(end - data);
-    if (span > room)
-      span = room;
-    const void* line_feed = std::memchr(data, '\n', span);
-    if (line_feed != nullptr)
-      span =
-          static_cast<std::size_t>(static_cast<const char*>(line_feed) - data);
-    std::memcpy(block + used, data, span);
-    used += span;
-    data += span;
-    if (line_feed != nullptr) {
-      block[used++] = '\r';
-      block[used++] = '\n';
-      ++data;
-    }
-    if (used + 2 >= sizeof block) {
-      write_bytes(out, block, used);
-      used = 0;
-    }
-  }
-  write_bytes(out, block, used);
 }
 
 std::size_t utf8_length(unsigned char lead) {
@@ -172,7 +141,10 @@ void write_out(console_output& out, const char* data, std::size_t size) {
   if (out.error != 0)
     return;
   if (!out.console) {
-    write_text_mode(out, data, size);
+    write_as_text_mode(data, size, [&out](const char* block, std::size_t n) {
+      write_bytes(out, block, n);
+      return out.error;
+    });
     return;
   }
   std::string bytes = std::move(out.cut);

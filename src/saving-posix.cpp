@@ -63,12 +63,13 @@ void note_copy_failure(error_context* context, const char*, ...) {
 // Gives the new file what the original carries besides its bytes: owner
 // and group, or nothing at all where they cannot be had (only root may
 // give a file away, and only a member may pick a group); the access ACL
-// together with the permission bits, so that the owning group's entry and the
-// mask stay apart; and the extended attributes that the system's xattr.conf
-// says to copy. The mode comes last, because a change of owner and writing both
-// clear the set-user-ID and set-group-ID bits, which no ACL holds. All of it
-// comes after the data, which would clear a file capability as well. What the
-// new file has already, as learned of its directory, is not set again.
+// together with the permission bits, so that the owning group's entry and
+// the mask stay apart; and the extended attributes that the system's
+// xattr.conf says to copy. The mode comes last, because a change of owner
+// and writing both clear the set-user-ID and set-group-ID bits, which no
+// ACL holds. All of it comes after the data, which would clear a file
+// capability as well. What the new file has already, as learned of its
+// directory, is not set again.
 int copy_attributes(int from, int to, const file_state& original,
                     mode_t created_mode, const save_directory& directory) {
   if ((original.owner != directory.new_owner ||

@@ -7,13 +7,12 @@
 #include <aclapi.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "saving.h"
 #include "text_file.h"
+#include "text_mode.h"
 #include "windows_api.h"
 
 namespace {
@@ -28,35 +27,6 @@ int write_all(HANDLE handle, const char* data, std::size_t size) {
     size -= written;
   }
   return 0;
-}
-
-// Text mode's writing: each line feed as a carriage return and a line
-// feed, gathered into blocks of 128 KiB, however long a line is.
-int write_text(HANDLE handle, const std::string& text) {
-  const std::size_t block_size = std::size_t{1} << 17;
-  std::string block;
-  block.reserve(block_size);
-  for (std::size_t at = 0; at < text.size();) {
-    // Room for the span and the pair that may end it.
-    std::size_t room = block_size - 2 - block.size();
-    std::size_t end = text.size() - at < room ? text.size() : at + room;
-    const void* line_feed = std::memchr(text.data() + at, '\n', end - at);
-    if (line_feed != nullptr)
-      end = static_cast<std::size_t>(static_cast<const char*>(line_feed) -
-                                     text.data());
-    block.append(text, at, end - at);
-    at = end;
-    if (line_feed != nullptr) {
-      block.append("\r\n");
-      ++at;
-    }
-    if (block.size() + 2 >= block_size) {
-      if (int error = write_all(handle, block.data(), block.size()))
-        return error;
-      block.clear();
-    }
-  }
-  return write_all(handle, block.data(), block.size());
 }
 
 std::string directory_of(const std::string& name) {
@@ -252,7 +222,10 @@ int save_text_file(const char* name, const std::string& text,
     error = last_error();
   BY_HANDLE_FILE_INFORMATION original;
   if (error == 0)
-    error = write_text(created, text);
+    error = write_as_text_mode(text.data(), text.size(),
+                               [created](const char* data, std::size_t n) {
+                                 return write_all(created, data, n);
+                               });
   if (error == 0 &&
       !GetFileInformationByHandle(as_handle(loaded.file), &original)) {
     error = last_error();

@@ -43,16 +43,23 @@ bool file_id_of(HANDLE handle, file_identity& identity) {
   return true;
 }
 
-// What a look at an open file saw; its identity by the file id where the
-// system has one, else by the older 32-bit serial and 64-bit index.
+// Which file a handle is open on: by the file id where the system has
+// one, else by the older 32-bit serial and 64-bit index of `info`.
+file_identity identity_of(HANDLE handle,
+                          const BY_HANDLE_FILE_INFORMATION& info) {
+  file_identity identity;
+  if (!file_id_of(handle, identity)) {
+    identity.device = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                     info.nFileIndexLow;
+  }
+  return identity;
+}
+
+// What a look at an open file saw.
 file_state state_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
   file_state state;
-  if (!file_id_of(handle, state.identity)) {
-    state.identity.device = info.dwVolumeSerialNumber;
-    state.identity.index =
-        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-        info.nFileIndexLow;
-  }
+  state.identity = identity_of(handle, info);
   state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                info.nFileSizeLow;
   state.links = info.nNumberOfLinks;
@@ -87,34 +94,32 @@ HANDLE open_handle(const std::wstring& name, DWORD access, DWORD flags) {
                      nullptr);
 }
 
-// The tag of the reparse point that an open handle is on, 0 for none.
-DWORD reparse_tag_of(HANDLE handle) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
-                                    sizeof tag) ||
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return 0;
-  }
-  return tag.ReparseTag;
-}
-
 // A file that carries a reparse point which is no link, such as a
 // OneDrive placeholder, is read through the system's own handling of its
 // tag, which hydrates a placeholder: it is opened once more, following
-// the point, and must still be the same file.
-int reopen_following(const std::wstring& name, DWORD access, HANDLE& handle) {
-  file_identity before;
-  file_identity after;
+// the point, and must still be the same file. A link, or a point whose
+// tag cannot be read, is not followed.
+int follow_reparse_point(const std::wstring& name, DWORD access, HANDLE& handle,
+                         BY_HANDLE_FILE_INFORMATION& info) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
+                                    sizeof tag) ||
+      is_link_reparse_tag(tag.ReparseTag)) {
+    return file_not_regular;
+  }
   HANDLE followed = open_handle(name, access, 0);
   if (followed == INVALID_HANDLE_VALUE)
     return last_error();
-  if (!file_id_of(handle, before) || !file_id_of(followed, after) ||
-      !is_same_file(before, after)) {
+  BY_HANDLE_FILE_INFORMATION followed_info;
+  if (!GetFileInformationByHandle(followed, &followed_info) ||
+      !is_same_file(identity_of(handle, info),
+                    identity_of(followed, followed_info))) {
     CloseHandle(followed);
     return file_not_regular;
   }
   CloseHandle(handle);
   handle = followed;
+  info = followed_info;
   return 0;
 }
 
@@ -132,20 +137,16 @@ int open_disk_file(const std::string& name, DWORD access, HANDLE& handle,
   if (handle == INVALID_HANDLE_VALUE)
     return last_error();
   int error = 0;
-  DWORD tag = 0;
+  BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     error = file_not_regular;
-  } else if ((tag = reparse_tag_of(handle)) != 0) {
-    error = is_link_reparse_tag(tag) ? file_not_regular
-                                     : reopen_following(wide, access, handle);
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (error == 0 && !GetFileInformationByHandle(handle, &info)) {
+  } else if (!GetFileInformationByHandle(handle, &info)) {
     error = last_error();
-  } else if (error == 0 &&
-             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    error = file_not_regular;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = follow_reparse_point(wide, access, handle, info);
   }
+  if (error == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    error = file_not_regular;
   if (error == 0)
     state = state_of(handle, info);
   if (error != 0)
@@ -301,7 +302,7 @@ bool identity_of_stream(int stream, file_identity& identity) {
   if (!file_id_of(handle, identity)) {
     if (!GetFileInformationByHandle(handle, &info))
       return false;
-    identity = state_of(handle, info).identity;
+    identity = identity_of(handle, info);
   }
   // Wine knows no volume of a handle that it was handed at start: then it
   // is taken to be that of the directory, whose files are the candidates.

@@ -201,6 +201,22 @@ TEST(SaveTextFile, KeepsTheCreationTimeAndAttributes) {
   EXPECT_EQ(creation_time(), (std::uint64_t{0x01c00000} << 32) | 0x12345678);
 }
 
+// Loads the file at `path`, lets `their_change` change it as another
+// program would, then saves our text over it; the failures of the batch.
+template <class change_type>
+std::vector<save_failure> save_after(const std::string& path,
+                                     change_type their_change) {
+  save_batch batch;
+  {
+    std::string text;
+    loaded_file loaded;
+    EXPECT_EQ(load_text_file(path.c_str(), text, loaded), 0);
+    their_change();
+    EXPECT_EQ(save_text_file(path.c_str(), "ours\n", loaded, batch), 0);
+  }
+  return complete_saves(batch);
+}
+
 // Another program that replaced the file after loading keeps its change,
 // and one that holds it open without letting it be deleted keeps it as
 // it was; either way no new file is left behind.
@@ -208,15 +224,8 @@ TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedOrHolds) {
   temp_dir dir;
   std::string path = dir.file("a.txt");
   write_bytes(path, "Mine\r\n");
-  save_batch batch;
-  {
-    std::string text;
-    loaded_file loaded;
-    ASSERT_EQ(load_text_file(path.c_str(), text, loaded), 0);
-    write_bytes(path, "theirs, longer\r\n");
-    ASSERT_EQ(save_text_file(path.c_str(), "ours\n", loaded, batch), 0);
-  }
-  std::vector<save_failure> failures = complete_saves(batch);
+  std::vector<save_failure> failures =
+      save_after(path, [&path] { write_bytes(path, "theirs, longer\r\n"); });
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures.front().error, file_changed_while_converted);
   EXPECT_EQ(read_bytes(path), "theirs, longer\r\n");
@@ -239,11 +248,7 @@ TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedInPlace) {
     temp_dir dir;
     std::string path = dir.file("a.txt");
     write_bytes(path, "Mine\r\n");
-    save_batch batch;
-    {
-      std::string text;
-      loaded_file loaded;
-      ASSERT_EQ(load_text_file(path.c_str(), text, loaded), 0);
+    auto in_place = [&path, time_set_back] {
       Sleep(20);
       HANDLE theirs =
           CreateFileW(wide(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
@@ -257,9 +262,8 @@ TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedInPlace) {
       if (time_set_back)
         SetFileTime(theirs, nullptr, nullptr, &written);
       CloseHandle(theirs);
-      ASSERT_EQ(save_text_file(path.c_str(), "ours\n", loaded, batch), 0);
-    }
-    std::vector<save_failure> failures = complete_saves(batch);
+    };
+    std::vector<save_failure> failures = save_after(path, in_place);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures.front().error, file_changed_while_converted);
     EXPECT_EQ(read_bytes(path), "Them\r\n");
