@@ -47,16 +47,24 @@ bool read_whole(const char* name, std::string& text) {
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0)
     return false;
-  text.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = read(fd, text.data() + got, text.size() - got);
-    if (n <= 0)
-      return false;
-    got += static_cast<std::size_t>(n);
-  }
+  // Filled straight from the file, never cleared first, as the tool
+  // reads it. The room handed over may be larger than the size asked for.
+  const auto size = static_cast<std::size_t>(info.st_size);
+  bool ok = true;
+  text.resize_and_overwrite(size, [fd, size, &ok](char* data, std::size_t) {
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = read(fd, data + got, size - got);
+      if (n <= 0) {
+        ok = false;
+        return got;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
   close(fd);
-  return true;
+  return ok;
 }
 
 // Writes `text` to a new hidden file; `temporary` receives its name.

@@ -1,5 +1,6 @@
-// Throughput of the three passes alone, with their diagnostics written to
-// /dev/null, on three shapes of text.
+// Throughput of the three passes alone on three shapes of text: with
+// their diagnostics made and written to /dev/null, and, as "_unseen",
+// with none made, as when standard output is /dev/null.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,9 +18,10 @@ std::string repeat_to_size(const std::string& unit, std::size_t size) {
   return text;
 }
 
-void run_passes(benchmark::State& state, const std::string& input) {
+void run_passes(benchmark::State& state, bool seen, const std::string& input) {
   int null_fd = open("/dev/null", O_WRONLY);
   console_output out(null_fd);
+  out.discarding = !seen;
   std::string text;
   for (auto _ : state) {
     state.PauseTiming();
@@ -36,27 +38,31 @@ void run_passes(benchmark::State& state, const std::string& input) {
 
 const std::size_t text_size = 4u << 20;
 
-void path_dense(benchmark::State& state) {
-  run_passes(state,
+void path_dense(benchmark::State& state, bool seen) {
+  run_passes(state, seen,
              repeat_to_size("bitmap = Gfx\\Sprites\\HERO12.PCX\n"
                             "load C:\\Games\\Music\\THEME1.MID Sfx\\Jump.WAV\n",
                             text_size));
 }
 
-void no_slashes(benchmark::State& state) {
-  run_passes(state, repeat_to_size("Plain Text Without Any Path In It At "
-                                   "All, Just Words And Commas.\n",
-                                   text_size));
+void no_slashes(benchmark::State& state, bool seen) {
+  run_passes(state, seen,
+             repeat_to_size("Plain Text Without Any Path In It At "
+                            "All, Just Words And Commas.\n",
+                            text_size));
 }
 
-void capital_runs(benchmark::State& state) {
-  run_passes(state, repeat_to_size(std::string(200, 'A') + "\\" +
-                                       std::string(200, 'B') + "\n",
-                                   text_size));
+void capital_runs(benchmark::State& state, bool seen) {
+  run_passes(state, seen,
+             repeat_to_size(
+                 std::string(200, 'A') + "\\" + std::string(200, 'B') + "\n",
+                 text_size));
 }
 
 }  // namespace
 
-BENCHMARK(path_dense)->Unit(benchmark::kMillisecond);
-BENCHMARK(no_slashes)->Unit(benchmark::kMillisecond);
-BENCHMARK(capital_runs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(path_dense, seen, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(path_dense, unseen, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(no_slashes, seen, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(capital_runs, seen, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(capital_runs, unseen, false)->Unit(benchmark::kMillisecond);

@@ -95,7 +95,7 @@ bool complete_batch(console_output& out, save_batch& batch) {
 // needs to replace it. Returns false when the file should have been
 // converted and was not.
 bool convert_file(console_output& out, const char* name, const own_outputs& own,
-                  save_batch& batch) {
+                  save_batch& batch, std::string& text) {
   int error;
   file_identity entry;
   entry_kind kind = examine_entry(name, entry, error);
@@ -108,7 +108,6 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
     return true;
   }
   write_progress_line(out, "\nLoading File:", name);
-  std::string text;
   loaded_file loaded;
   error = load_text_file(name, text, loaded);
   if (error != 0) {
@@ -158,12 +157,16 @@ int main() {
   // replaced entry may be listed again; each name is taken once.
   std::unordered_set<std::string> taken;
   save_batch batch;
+  // One buffer for every file: its pages, once the kernel has handed them
+  // over, serve the files after it, where a new one a file would be
+  // faulted in again page by page while it is read.
+  std::string text;
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst("*.txt", &record, FA_ARCH);
   while (found == 0) {
     if (taken.insert(record.name).second &&
-        !convert_file(out, record.name, own, batch)) {
+        !convert_file(out, record.name, own, batch, text)) {
       failed = true;
     }
     if (batch_is_full(batch) && !complete_batch(out, batch))

@@ -109,6 +109,14 @@ bool sweep_blocks(std::string& text, console_output& out,
   return any_lowered != 0;
 }
 
+// The first block from `k` on where a backward run may be: a run reaches
+// back into the block before its slash's at most.
+inline std::size_t resume_before_slashes(const std::string& text, std::size_t k,
+                                         bool replacing) {
+  std::size_t found = next_block_with_slash(text, k, replacing);
+  return found == 0 || found == block_count(text) ? found : found - 1;
+}
+
 // For each slash, lowers the letters before it back to a space or slash.
 // Block k's runs need block k+1, where the slash ending a run may stand.
 //
@@ -116,9 +124,8 @@ bool sweep_blocks(std::string& text, console_output& out,
 // just before the block is classed: the first pass in the same sweep.
 //
 // Returns whether it lowered any letter.
-template <bool messages_wanted = true>
-bool sweep_before_slashes(std::string& text, console_output& out,
-                          bool replacing) {
+inline bool sweep_before_slashes(std::string& text, console_output& out,
+                                 bool replacing) {
   // Where a sweep goes on after blocks without a slash, neither a line
   // feed before the block nor its stops change what happens.
   auto view = [&text, replacing](std::size_t k, const backward_block* before) {
@@ -128,22 +135,18 @@ bool sweep_before_slashes(std::string& text, console_output& out,
     return backward_view(classes, visited_slashes(text, k, classes.slash),
                          before ? top_bit(before->line_feed()) : 0);
   };
-  // A run reaches back into the block before its slash's at most.
   auto resume = [&text, replacing](std::size_t k) {
-    std::size_t found = next_block_with_slash(text, k, replacing);
-    return found == 0 || found == block_count(text) ? found : found - 1;
+    return resume_before_slashes(text, k, replacing);
   };
   backward_scanner scanner;
-  return sweep_blocks<messages_wanted>(text, out, before_messages, scanner,
-                                       view, resume);
+  return sweep_blocks<true>(text, out, before_messages, scanner, view, resume);
 }
 
 // For each slash, lowers the letters after it up to a line feed, slash,
 // space or equals sign. A loaded text ends with a line feed, which stops
 // every run; the end of the text stops one as well, silently. Returns
 // whether it lowered any letter.
-template <bool messages_wanted = true>
-bool sweep_after_slashes(std::string& text, console_output& out) {
+inline bool sweep_after_slashes(std::string& text, console_output& out) {
   auto view = [&text](std::size_t k, const forward_block*) {
     forward_block block;
     block.classes = classify(text, k);
@@ -154,8 +157,83 @@ bool sweep_after_slashes(std::string& text, console_output& out) {
     return next_block_with_slash(text, k, false);
   };
   forward_scanner scanner;
-  return sweep_blocks<messages_wanted>(text, out, after_messages, scanner, view,
-                                       resume);
+  return sweep_blocks<true>(text, out, after_messages, scanner, view, resume);
+}
+
+// Where no message is wanted, only what is lowered counts, and that is
+// the same whichever direction goes first: a letter is lowered when a run
+// of either direction holds it, and the stops that make the runs are
+// never letters. Both scanners then run in one sweep, over blocks classed
+// once.
+struct both_blocks {
+  backward_block backward;
+  forward_block forward;
+  std::uint64_t visited = 0;  // slashes that are visited
+};
+
+struct both_scanners {
+  backward_scanner backward;
+  forward_scanner forward;
+
+  void restart(const both_blocks& current) {
+    backward.restart(current.backward);
+    forward.restart(current.forward);
+  }
+
+  bool has_work(const both_blocks& current, const both_blocks& next) const {
+    return backward.has_work(current.backward, next.backward) ||
+           forward.has_work(current.forward, next.forward);
+  }
+
+  void pass(const both_blocks& current, const both_blocks& next) {
+    backward.pass(current.backward, next.backward);
+    forward.pass(current.forward, next.forward);
+  }
+
+  // Each scanner does what it would do on its own sweep; no events.
+  block_result scan(const both_blocks& current, const both_blocks& next) {
+    block_result result;
+    result.lowered = scan_one(backward, current.backward, next.backward) |
+                     scan_one(forward, current.forward, next.forward);
+    return result;
+  }
+
+ private:
+  template <class scanner_type, class block_type>
+  static std::uint64_t scan_one(scanner_type& scanner,
+                                const block_type& current,
+                                const block_type& next) {
+    if (!scanner.has_work(current, next)) {
+      scanner.pass(current, next);
+      return 0;
+    }
+    return scanner.scan(current, next).lowered;
+  }
+};
+
+// Lowers what both sweeps lower, in one sweep and without messages; with
+// `replacing`, the backslashes as well. Returns whether it lowered any
+// letter.
+inline bool sweep_both_unseen(std::string& text, console_output& out,
+                              bool replacing) {
+  auto view = [&text, replacing](std::size_t k, const both_blocks* before) {
+    if (replacing)
+      replace_backslashes_in_block(text, k);
+    both_blocks block;
+    block.forward.classes = classify(text, k);
+    block.visited = visited_slashes(text, k, block.forward.classes.slash);
+    block.forward.visited = block.visited;
+    block.backward =
+        backward_view(block.forward.classes, block.visited,
+                      before ? top_bit(before->forward.classes.line_feed) : 0);
+    return block;
+  };
+  // The backward runs start a block sooner than the forward ones.
+  auto resume = [&text, replacing](std::size_t k) {
+    return resume_before_slashes(text, k, replacing);
+  };
+  both_scanners scanner;
+  return sweep_blocks<false>(text, out, before_messages, scanner, view, resume);
 }
 
 // Whether the first pass has a backslash to replace.
@@ -166,17 +244,13 @@ inline bool has_backslash(const std::string& text) {
 
 // The first two passes run in one sweep: the second looks at no block
 // that the first has not yet done. The text has at least three bytes.
-template <bool messages_wanted>
-bool normalize_in_sweeps(std::string& text, console_output& out) {
-  bool changed = has_backslash(text);
-  changed |= sweep_before_slashes<messages_wanted>(text, out, changed);
-  changed |= sweep_after_slashes<messages_wanted>(text, out);
-  return changed;
-}
-
 inline bool normalize_in_sweeps(std::string& text, console_output& out) {
-  return out.discarding ? normalize_in_sweeps<false>(text, out)
-                        : normalize_in_sweeps<true>(text, out);
+  bool changed = has_backslash(text);
+  if (out.discarding)
+    return sweep_both_unseen(text, out, changed) || changed;
+  changed |= sweep_before_slashes(text, out, changed);
+  changed |= sweep_after_slashes(text, out);
+  return changed;
 }
 
 }  // namespace TIDY_PATHS_VECTORS

@@ -2,7 +2,7 @@
 // its length, keeps no backslash before its last byte, has only A to Z
 // lowered, and comes out, with its diagnostics, as the plain model says,
 // from the portable code and from the wider code where the processor has
-// it.
+// it; with output that nobody sees, the same text and nothing written.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,10 +22,12 @@ void check(bool condition) {
 }
 
 // The diagnostics go to a file in memory, read back after each input.
-std::string diagnostics_of(std::string& text, vector_width width) {
+std::string diagnostics_of(std::string& text, vector_width width,
+                           bool discarding) {
   static int sink = memfd_create("diagnostics", 0);
   static console_output out(sink);
   check(sink >= 0);
+  out.discarding = discarding;
   check(ftruncate(sink, 0) == 0);
   std::string before = text;
   bool changed = normalize_path_text(text, out, width);
@@ -50,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string model = before;
   std::string model_log = model_normalize_path_text(model);
   for (vector_width width : {vector_width::portable, widest_vectors()}) {
+    std::string unseen = before;
+    check(diagnostics_of(unseen, width, true).empty());
+    check(unseen == model);
     std::string text = before;
-    std::string log = diagnostics_of(text, width);
+    std::string log = diagnostics_of(text, width, false);
 
     check(text.size() == before.size());
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {

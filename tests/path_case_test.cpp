@@ -36,7 +36,7 @@ const char* name_of(vector_width width) {
 // The diagnostics go to a scratch file of the test's own: on Windows,
 // tmpfile's names collide between tests that run at once.
 passes_result run_passes(std::string text, vector_width width,
-                         std::size_t block = 40) {
+                         std::size_t block = 40, bool discarding = false) {
   std::filesystem::path path =
       std::filesystem::temp_directory_path() /
       ("path_case_test-" + std::to_string(std::random_device()()));
@@ -45,6 +45,7 @@ passes_result run_passes(std::string text, vector_width width,
   if (sink == nullptr)
     return {};
   console_output out(fileno(sink), block);
+  out.discarding = discarding;
   std::string before = text;
   // What it says of a change decides whether a file is written at all.
   bool changed = normalize_path_text(text, out, width);
@@ -149,7 +150,8 @@ TEST(ReplaceBackslashes, TurnsEveryBackslashButTheLastByteIntoASlash) {
   EXPECT_EQ(text, "/a//b/\n\\");
 }
 
-// Checks the passes against the model, with each vector code there is.
+// Checks the passes against the model, with each vector code there is;
+// and, with output that nobody sees, the text alone, with nothing written.
 void expect_as_the_model(const std::string& text, const std::string& label) {
   std::string expected_text = text;
   std::string expected_log = model_normalize_path_text(expected_text);
@@ -158,6 +160,11 @@ void expect_as_the_model(const std::string& text, const std::string& label) {
     ASSERT_EQ(result.text, expected_text) << label << ", " << name_of(width);
     ASSERT_EQ(result.diagnostics, expected_log)
         << label << ", " << name_of(width);
+    passes_result unseen = run_passes(text, width, 256 * 1024, true);
+    ASSERT_EQ(unseen.text, expected_text)
+        << label << ", " << name_of(width) << ", unseen";
+    ASSERT_EQ(unseen.diagnostics, "")
+        << label << ", " << name_of(width) << ", unseen";
   }
 }
 
