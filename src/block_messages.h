@@ -103,38 +103,6 @@ struct slot_copies {
   unsigned first_size;
 };
 
-#if defined(TIDY_PATHS_AVX2)
-// Where counting bits is one instruction, as with AVX2, the plain body
-// messages, those of positions with no other, go out as runs: between two
-// other events, all of them at once, four messages a copy.
-inline char* write_events_at(char* to, block_events events,
-                             const pass_messages& messages) {
-  const slot_copies copies(messages);
-  message_copy bodies[4];
-  const message_copy& body =
-      messages.body_first ? copies.first[0] : copies.second[0];
-  for (message_copy& copy : bodies)
-    copy = body;
-  std::uint64_t body_events = messages.body_first
-                                  ? events.first & ~events.first_other
-                                  : events.second & ~events.second_other;
-  std::uint64_t other_slot = messages.body_first ? events.second : events.first;
-  std::uint64_t plain = body_events & ~other_slot;
-  auto write_bodies = [&bodies](char* at, std::uint64_t marks) {
-    auto count = static_cast<unsigned>(__builtin_popcountll(marks));
-    for (unsigned i = 0; i < count; i += 4)
-      __builtin_memcpy(at + message_size * i, bodies, sizeof bodies);
-    return at + message_size * count;
-  };
-  for (std::uint64_t at = events.positions() & ~plain; at != 0; at &= at - 1) {
-    std::uint64_t bit = lowest_bit(at);
-    to = write_bodies(to, plain & (bit - 1));
-    plain &= 0 - bit;
-    to = copies.write_at(to, events, bit);
-  }
-  return write_bodies(to, plain);
-}
-#else
 inline char* write_events_at(char* to, block_events events,
                              const pass_messages& messages) {
   const slot_copies copies(messages);
@@ -142,7 +110,6 @@ inline char* write_events_at(char* to, block_events events,
     to = copies.write_at(to, events, lowest_bit(at));
   return to;
 }
-#endif
 
 inline void write_events(console_output& out, const block_events& events,
                          const pass_messages& messages) {
@@ -161,6 +128,201 @@ inline void write_events(console_output& out, const block_events& events,
   char* end = write_events_at(start, events, messages);
   out.used += static_cast<std::size_t>(end - start);
 }
+
+#if defined(TIDY_PATHS_AVX2)
+// With AVX2 the messages are written in two steps: the events of each
+// block become one code a position, packed in the order of the positions
+// without a branch; then a tight loop writes each code's messages with
+// one copy and one add. The codes of many blocks are gathered first, so
+// that the loop ends seldom.
+//
+// A code has a bit for each of the four masks of an event: 1 first,
+// 2 first_other, 4 second, 8 second_other. Its entry holds the position's
+// messages one after the other, its size their length:
+//
+//   code 5 (first, second)   "\n...PARSING...\n" "\n...PARSING2...\n"
+//   code 13 (and the other)  "\n...PARSING...\n" "\n...PARSING3...\n"
+struct message_codes {
+  alignas(32) message_copy entries[16][2];
+  std::uint8_t sizes[16];
+
+  explicit message_codes(const pass_messages& messages) {
+    for (unsigned code = 0; code < 16; ++code) {
+      char* to = entries[code][0].bytes;
+      __builtin_memset(to, 0, sizeof entries[code]);
+      unsigned size = 0;
+      if (code & 1) {
+        __builtin_memcpy(to, code & 2 ? messages.first_other : messages.first,
+                         messages.first_size);
+        size = messages.first_size;
+      }
+      if (code & 4) {
+        __builtin_memcpy(to + size,
+                         code & 8 ? messages.second_other : messages.second,
+                         message_size);
+        size += message_size;
+      }
+      sizes[code] = static_cast<std::uint8_t>(size);
+    }
+  }
+
+  // Writes the messages of `count` codes; each copy writes 32 bytes,
+  // some of them past the messages, which the next copy overwrites.
+  char* write(char* to, const std::uint8_t* codes, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned code = codes[i];
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(to),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[code])));
+      to += sizes[code];
+    }
+    return to;
+  }
+};
+
+// The positions of the set bits of each byte value, packed from the low
+// end: the shuffle that keeps those bytes of eight, in order.
+struct packing_shuffles {
+  alignas(8) std::uint8_t of[256][8];
+
+  constexpr packing_shuffles() : of() {
+    for (unsigned bits = 0; bits < 256; ++bits) {
+      unsigned kept = 0;
+      for (std::uint8_t at = 0; at < 8; ++at) {
+        if (bits & (1u << at))
+          of[bits][kept++] = at;
+      }
+      while (kept < 8)
+        of[bits][kept++] = 0x80;
+    }
+  }
+};
+
+// Made by the compiler: nothing built for AVX2 runs before it is chosen.
+inline constexpr packing_shuffles shuffles;
+
+// The code of each of 32 positions, one a byte, from the events' masks
+// shifted down by `from`.
+inline __m256i codes_of_positions(const block_events& events, unsigned from) {
+  auto half = [from](std::uint64_t bits) {
+    return static_cast<std::uint32_t>(bits >> from);
+  };
+  __m256i codes =
+      _mm256_and_si256(bytes_of_bits(half(events.first)), _mm256_set1_epi8(1));
+  codes = _mm256_or_si256(
+      codes, _mm256_and_si256(bytes_of_bits(half(events.first_other)),
+                              _mm256_set1_epi8(2)));
+  codes = _mm256_or_si256(codes,
+                          _mm256_and_si256(bytes_of_bits(half(events.second)),
+                                           _mm256_set1_epi8(4)));
+  return _mm256_or_si256(
+      codes, _mm256_and_si256(bytes_of_bits(half(events.second_other)),
+                              _mm256_set1_epi8(8)));
+}
+
+// Packs the codes of the 16 positions of `lane` whose bits are set in
+// `kept` to `to`, in order; returns how many. Writes 16 bytes.
+inline unsigned pack_codes(std::uint8_t* to, __m128i lane, unsigned kept) {
+  unsigned low = kept & 0xff;
+  unsigned high = kept >> 8;
+  __m128i shuffle = _mm_unpacklo_epi64(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.of[low])),
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.of[high])));
+  // The second eight come from the lane's upper half; the bytes past the
+  // kept ones stay zero either way.
+  shuffle = _mm_add_epi8(shuffle, _mm_set_epi64x(0x0808080808080808ll, 0));
+  __m128i packed = _mm_shuffle_epi8(lane, shuffle);
+  auto count_low = static_cast<unsigned>(__builtin_popcount(low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + count_low),
+                   _mm_unpackhi_epi64(packed, packed));
+  return count_low + static_cast<unsigned>(__builtin_popcount(high));
+}
+
+// The writer of a sweep's messages: codes gathered, block after block,
+// and written when there are many or the sweep ends.
+class event_writer {
+ public:
+  event_writer(console_output& out, const pass_messages& messages)
+      : out_(out), messages_(messages) {}
+
+  void add(const block_events& events) {
+    std::uint64_t positions = events.positions();
+    if (positions == 0)
+      return;
+    for (unsigned half = 0; half < 2; ++half) {
+      __m256i codes = codes_of_positions(events, 32 * half);
+      auto kept = static_cast<std::uint32_t>(positions >> (32 * half));
+      count_ += pack_codes(codes_ + count_, _mm256_castsi256_si128(codes),
+                           kept & 0xffff);
+      count_ += pack_codes(codes_ + count_, _mm256_extracti128_si256(codes, 1),
+                           kept >> 16);
+    }
+    if (count_ > gathered - block_size)
+      finish();
+  }
+
+  // Writes the codes gathered.
+  void finish() {
+    const std::uint8_t* codes = codes_;
+    std::size_t left = count_;
+    count_ = 0;
+    while (left > 0) {
+      std::size_t room = out_.block.size() - out_.used;
+      std::size_t fits = room > copy_slack ? (room - copy_slack) / 32 : 0;
+      if (fits == 0 && out_.used > 0) {
+        flush_console(out_);
+        continue;
+      }
+      if (fits == 0) {
+        write_staged(codes, left);
+        return;
+      }
+      std::size_t now = left < fits ? left : fits;
+      char* start = out_.block.data() + out_.used;
+      out_.used +=
+          static_cast<std::size_t>(messages_.write(start, codes, now) - start);
+      codes += now;
+      left -= now;
+    }
+  }
+
+ private:
+  // For an output block too small for a single code's copy.
+  void write_staged(const std::uint8_t* codes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      char staged[64];
+      char* end = messages_.write(staged, codes + i, 1);
+      write_console(out_, staged, static_cast<std::size_t>(end - staged));
+    }
+  }
+
+  // Room for the codes of many blocks, and for one more block's, with the
+  // 16 bytes that packing writes.
+  static constexpr std::size_t gathered = 4096;
+
+  console_output& out_;
+  const message_codes messages_;
+  std::uint8_t codes_[gathered + 16];
+  std::size_t count_ = 0;
+};
+#else
+// Without AVX2 each block's messages are written as they come.
+class event_writer {
+ public:
+  event_writer(console_output& out, const pass_messages& messages)
+      : out_(out), messages_(messages) {}
+
+  void add(const block_events& events) {
+    write_events(out_, events, messages_);
+  }
+  void finish() {}
+
+ private:
+  console_output& out_;
+  const pass_messages& messages_;
+};
+#endif
 
 }  // namespace TIDY_PATHS_VECTORS
 

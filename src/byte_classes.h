@@ -93,20 +93,25 @@ inline bool block_has_slash(const char* bytes, bool backslashes) {
   return !_mm256_testz_si256(found, found);
 }
 
-// Lowers the marked letters of a whole block without a branch per
-// letter, whose count varies from block to block: each byte of the mask
-// is spread over eight bytes, and each of those keeps the bit of its own
-// position.
-inline void lower_block(char* block, std::uint64_t marks) {
+// Byte i of 32: all ones where bit i of `bits` is set, else zero. Each
+// byte of the bits is spread over eight bytes, and each of those keeps
+// the bit of its own position.
+inline __m256i bytes_of_bits(std::uint32_t bits) {
   const __m256i bit_of_byte = _mm256_set1_epi64x(0x8040201008040201ll);
   const __m256i byte_of_bit =
       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
                        2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(bits)), byte_of_bit);
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit_of_byte), bit_of_byte);
+}
+
+// Lowers the marked letters of a whole block without a branch per
+// letter, whose count varies from block to block.
+inline void lower_block(char* block, std::uint64_t marks) {
   for (int half = 0; half < 2; ++half) {
-    auto bits = static_cast<int>(marks >> (32 * half));
-    __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(bits), byte_of_bit);
     __m256i chosen =
-        _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit_of_byte), bit_of_byte);
+        bytes_of_bits(static_cast<std::uint32_t>(marks >> (32 * half)));
     auto* at = reinterpret_cast<__m256i*>(block + 32 * half);
     __m256i v = _mm256_loadu_si256(at);
     v = _mm256_add_epi8(v,

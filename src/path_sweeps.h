@@ -87,12 +87,13 @@ bool sweep_blocks(std::string& text, console_output& out,
   auto current = view(k, nullptr);
   scanner.restart(current);
   std::uint64_t any_lowered = 0;
+  event_writer writer(out, messages);
   while (k < blocks) {
     auto next = view(k + 1, &current);
     if (scanner.has_work(current, next)) {
       block_result result = scanner.scan(current, next);
       if constexpr (messages_wanted)
-        write_events(out, result.events, messages);
+        writer.add(result.events);
       lower_marked_letters(text, k, result.lowered);
       any_lowered |= result.lowered;
     } else if (next.visited == 0 && k + 2 < blocks) {
@@ -106,6 +107,8 @@ bool sweep_blocks(std::string& text, console_output& out,
     current = next;
     ++k;
   }
+  if constexpr (messages_wanted)
+    writer.finish();
   return any_lowered != 0;
 }
 
