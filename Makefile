@@ -84,14 +84,16 @@ windows:
 	@$(call WINDOWS_CONFIGURE,)
 	cmake --build $(WINDOWS_DIR) -j$(JOBS)
 
-# The built program's imports, resources and zip, checked from Linux; then
-# the unit tests cross-built and run under Wine, and the end-to-end tests,
-# which run tidy_paths.exe under Wine from a Linux test program. Where this
-# machine cannot run 32-bit programs, Wine cannot either: the Wine part is
-# skipped, and says so.
+# The built program's imports, resources and zip, checked from Linux; the
+# passes built for 32-bit x86 as the program has them, run under QEMU's
+# user mode (scripts/test-i686); then the unit tests cross-built and run
+# under Wine, and the end-to-end tests, which run tidy_paths.exe under Wine
+# from a Linux test program. Where this machine cannot run 32-bit programs
+# natively, Wine cannot either: the Wine part is skipped, and says so.
 test-windows: windows
 	@scripts/install-deps test-windows
 	/usr/bin/python3 tests/windows_exe_test.py $(WINDOWS_DIR)
+	scripts/test-i686 $(WINDOWS_DIR)/i686-passes
 	@if reason=$$(scripts/wine-can-run); then \
 	  $(MAKE) --no-print-directory wine-tests; \
 	else \

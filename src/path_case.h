@@ -11,7 +11,7 @@
 #include "scan_reach.h"
 
 // The vector code that the passes run: what every processor of the
-// target has, or AVX2 where the processor has it (x86-64 only).
+// target has (SSE2 on x86), or AVX2 where the processor has it.
 enum class vector_width { portable, avx2 };
 
 // The widest that this processor runs.

@@ -14,7 +14,8 @@
 #include "console_output.h"
 #include "path_case.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
 #define TIDY_PATHS_VECTORS avx2_vectors
