@@ -18,9 +18,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// As the tool does: a buffer of 4 MiB or more is mapped with huge pages
+// where the system has them.
+void ask_for_huge_pages(char* data, std::size_t room) {
+  if (room < (4u << 20))
+    return;
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto start =
+      (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + room) & ~(page - 1);
+  if (end > start)
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 bool read_whole(const char* name, std::string& text) {
   int fd = open(name, O_RDONLY);
   struct stat info;
@@ -51,18 +66,20 @@ bool read_whole(const char* name, std::string& text) {
   // reads it. The room handed over may be larger than the size asked for.
   const auto size = static_cast<std::size_t>(info.st_size);
   bool ok = true;
-  text.resize_and_overwrite(size, [fd, size, &ok](char* data, std::size_t) {
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = read(fd, data + got, size - got);
-      if (n <= 0) {
-        ok = false;
-        return got;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  });
+  text.resize_and_overwrite(size,
+                            [fd, size, &ok](char* data, std::size_t room) {
+                              ask_for_huge_pages(data, room);
+                              std::size_t got = 0;
+                              while (got < size) {
+                                ssize_t n = read(fd, data + got, size - got);
+                                if (n <= 0) {
+                                  ok = false;
+                                  return got;
+                                }
+                                got += static_cast<std::size_t>(n);
+                              }
+                              return got;
+                            });
   close(fd);
   return ok;
 }

@@ -169,14 +169,26 @@ struct message_codes {
   // Writes the messages of `count` codes; each copy writes 32 bytes,
   // some of them past the messages, which the next copy overwrites.
   char* write(char* to, const std::uint8_t* codes, std::size_t count) const {
-    for (std::size_t i = 0; i < count; ++i) {
-      unsigned code = codes[i];
-      _mm256_storeu_si256(
-          reinterpret_cast<__m256i*>(to),
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[code])));
-      to += sizes[code];
+    std::size_t i = 0;
+    // Four codes a turn, read as one word: fewer loads and loop steps.
+    for (; i + 4 <= count; i += 4) {
+      std::uint32_t four;
+      __builtin_memcpy(&four, codes + i, sizeof four);
+      to = write_one(to, four & 0xff);
+      to = write_one(to, (four >> 8) & 0xff);
+      to = write_one(to, (four >> 16) & 0xff);
+      to = write_one(to, four >> 24);
     }
+    for (; i < count; ++i)
+      to = write_one(to, codes[i]);
     return to;
+  }
+
+  char* write_one(char* to, unsigned code) const {
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(to),
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[code])));
+    return to + sizes[code];
   }
 };
 
