@@ -18,16 +18,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "huge_pages.h"
 
 namespace {
 
@@ -44,26 +44,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// As the tool does: a buffer of 4 MiB or more is mapped with huge pages
-// where the system has them.
-void ask_for_huge_pages(char* data, std::size_t room) {
-  if (room < (4u << 20))
-    return;
-  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto start =
-      (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + room) & ~(page - 1);
-  if (end > start)
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 bool read_whole(const char* name, std::string& text) {
   int fd = open(name, O_RDONLY);
   struct stat info;
   if (fd < 0 || fstat(fd, &info) != 0)
     return false;
-  // Filled straight from the file, never cleared first, as the tool
-  // reads it. The room handed over may be larger than the size asked for.
+  // Filled straight from the file, never cleared first, with huge pages
+  // under a large buffer, as the tool reads it. The room handed over may
+  // be larger than the size asked for.
   const auto size = static_cast<std::size_t>(info.st_size);
   bool ok = true;
   text.resize_and_overwrite(size,

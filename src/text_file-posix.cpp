@@ -2,7 +2,6 @@
 // which file a name or a stream is, and in what state. Saving is in
 // saving-posix.cpp.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "huge_pages.h"
 #include "saving.h"
 #include "text_file.h"
 
@@ -23,30 +23,6 @@ int as_fd(native_file file) {
 time_stamp time_of(const struct timespec& time) {
   return {static_cast<std::int64_t>(time.tv_sec),
           static_cast<std::uint32_t>(time.tv_nsec)};
-}
-
-// A large buffer is asked to be mapped with huge pages before it is read
-// into, where the system has them (Linux's transparent huge pages): a
-// page of 4 KiB is faulted in once while it is read, and, on some virtual
-// machines, once more when the passes first touch it. For a 40 MB file
-// that is 10,000 of each, against 20 of 2 MiB. Only a hint: where it is
-// refused, the pages are as before.
-constexpr std::size_t huge_buffer = 4u << 20;
-
-void ask_for_huge_pages(char* data, std::size_t room) {
-#if defined(MADV_HUGEPAGE)
-  if (room < huge_buffer)
-    return;
-  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto start =
-      (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + room) & ~(page - 1);
-  if (end > start)
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)room;
-#endif
 }
 
 file_identity identity_of(const struct stat& info) {
