@@ -26,6 +26,7 @@ struct backward_block {
 
   std::uint64_t stops() const { return classes.backward_stops(); }
   std::uint64_t line_feed() const { return classes.line_feed; }
+  std::uint64_t replaced() const { return classes.replaced; }
   // Whether a run of the block goes on into the block before: when its
   // lowest stop is a scanned slash with positions below it.
   bool run_leaves() const {

@@ -31,6 +31,10 @@ struct byte_classes {
   std::uint64_t equals = 0;
   std::uint64_t upper = 0;   // A to Z
   std::uint64_t inside = 0;  // positions within the text
+  std::uint64_t backslash = 0;
+  // The backslashes that the sweep turns into slashes, which it counts
+  // among the slashes; it writes them with the lowered letters.
+  std::uint64_t replaced = 0;
 
   // A space or slash ends a backward scan.
   std::uint64_t backward_stops() const { return slash | space; }
@@ -41,11 +45,18 @@ struct byte_classes {
   }
 };
 
-// Lowers the marked letters one at a time, for the bytes that no vector
-// code covers.
-inline void lower_each_marked(char* bytes, std::uint64_t marks) {
-  for (; marks != 0; marks &= marks - 1)
-    bytes[__builtin_ctzll(marks)] += 'a' - 'A';
+// What the passes add to a lowered letter, and to a replaced backslash.
+constexpr char to_lower = 'a' - 'A';
+constexpr char to_slash = '/' - '\\';
+
+// Lowers the letters of `lowered` and turns the backslashes of `replaced`
+// into slashes one at a time, for the bytes that no vector code covers.
+inline void rewrite_each(char* bytes, std::uint64_t lowered,
+                         std::uint64_t replaced) {
+  for (; lowered != 0; lowered &= lowered - 1)
+    bytes[__builtin_ctzll(lowered)] += to_lower;
+  for (; replaced != 0; replaced &= replaced - 1)
+    bytes[__builtin_ctzll(replaced)] += to_slash;
 }
 
 #if defined(TIDY_PATHS_AVX2)
@@ -72,6 +83,8 @@ inline byte_classes classify_block(const char* bytes) {
         half_bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), half);
     classes.equals |=
         half_bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')), half);
+    classes.backslash |=
+        half_bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')), half);
     classes.upper |= half_bits(upper, half);
   }
   classes.inside = ~std::uint64_t{0};
@@ -106,17 +119,21 @@ inline __m256i bytes_of_bits(std::uint32_t bits) {
   return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit_of_byte), bit_of_byte);
 }
 
-// Lowers the marked letters of a whole block without a branch per
-// letter, whose count varies from block to block.
-inline void lower_block(char* block, std::uint64_t marks) {
+// Lowers and replaces in a whole block without a branch per byte, whose
+// count varies from block to block.
+inline void rewrite_block(char* block, std::uint64_t lowered,
+                          std::uint64_t replaced) {
   for (int half = 0; half < 2; ++half) {
-    __m256i chosen =
-        bytes_of_bits(static_cast<std::uint32_t>(marks >> (32 * half)));
+    auto bits = [half](std::uint64_t marks) {
+      return static_cast<std::uint32_t>(marks >> (32 * half));
+    };
+    __m256i added =
+        _mm256_or_si256(_mm256_and_si256(bytes_of_bits(bits(lowered)),
+                                         _mm256_set1_epi8(to_lower)),
+                        _mm256_and_si256(bytes_of_bits(bits(replaced)),
+                                         _mm256_set1_epi8(to_slash)));
     auto* at = reinterpret_cast<__m256i*>(block + 32 * half);
-    __m256i v = _mm256_loadu_si256(at);
-    v = _mm256_add_epi8(v,
-                        _mm256_and_si256(chosen, _mm256_set1_epi8('a' - 'A')));
-    _mm256_storeu_si256(at, v);
+    _mm256_storeu_si256(at, _mm256_add_epi8(_mm256_loadu_si256(at), added));
   }
 }
 #elif defined(__SSE2__)
@@ -139,6 +156,8 @@ inline byte_classes classify_block(const char* bytes) {
     classes.line_feed |=
         lane_bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), lane);
     classes.equals |= lane_bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), lane);
+    classes.backslash |=
+        lane_bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), lane);
     classes.upper |= lane_bits(upper, lane);
   }
   classes.inside = ~std::uint64_t{0};
@@ -157,21 +176,28 @@ inline bool block_has_slash(const char* bytes, bool backslashes) {
   return _mm_movemask_epi8(found) != 0;
 }
 
-inline void lower_block(char* block, std::uint64_t marks) {
+// Byte i of 16: all ones where bit i of `bits` is set, else zero.
+inline __m128i bytes_of_bits(std::uint16_t bits) {
   const __m128i bit_of_byte =
       _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  __m128i spread = _mm_cvtsi32_si128(bits);
+  spread = _mm_unpacklo_epi8(spread, spread);
+  spread = _mm_unpacklo_epi16(spread, spread);
+  spread = _mm_unpacklo_epi32(spread, spread);
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, bit_of_byte), bit_of_byte);
+}
+
+inline void rewrite_block(char* block, std::uint64_t lowered,
+                          std::uint64_t replaced) {
   for (int lane = 0; lane < 4; ++lane) {
-    auto bits = static_cast<int>((marks >> (16 * lane)) & 0xffff);
-    __m128i spread = _mm_cvtsi32_si128(bits);
-    spread = _mm_unpacklo_epi8(spread, spread);
-    spread = _mm_unpacklo_epi16(spread, spread);
-    spread = _mm_unpacklo_epi32(spread, spread);
-    __m128i chosen =
-        _mm_cmpeq_epi8(_mm_and_si128(spread, bit_of_byte), bit_of_byte);
+    auto bits = [lane](std::uint64_t marks) {
+      return static_cast<std::uint16_t>(marks >> (16 * lane));
+    };
+    __m128i added = _mm_or_si128(
+        _mm_and_si128(bytes_of_bits(bits(lowered)), _mm_set1_epi8(to_lower)),
+        _mm_and_si128(bytes_of_bits(bits(replaced)), _mm_set1_epi8(to_slash)));
     auto* at = reinterpret_cast<__m128i*>(block + 16 * lane);
-    __m128i v = _mm_loadu_si128(at);
-    v = _mm_add_epi8(v, _mm_and_si128(chosen, _mm_set1_epi8('a' - 'A')));
-    _mm_storeu_si128(at, v);
+    _mm_storeu_si128(at, _mm_add_epi8(_mm_loadu_si128(at), added));
   }
 }
 #else
@@ -184,6 +210,7 @@ inline byte_classes classify_block(const char* bytes) {
     classes.space |= c == ' ' ? bit : 0;
     classes.line_feed |= c == '\n' ? bit : 0;
     classes.equals |= c == '=' ? bit : 0;
+    classes.backslash |= c == '\\' ? bit : 0;
     classes.upper |= c >= 'A' && c <= 'Z' ? bit : 0;
   }
   classes.inside = ~std::uint64_t{0};
@@ -197,8 +224,9 @@ inline bool block_has_slash(const char* bytes, bool backslashes) {
   return found;
 }
 
-inline void lower_block(char* block, std::uint64_t marks) {
-  lower_each_marked(block, marks);
+inline void rewrite_block(char* block, std::uint64_t lowered,
+                          std::uint64_t replaced) {
+  rewrite_each(block, lowered, replaced);
 }
 #endif
 
@@ -223,14 +251,17 @@ inline byte_classes classify(const std::string& text, std::size_t k) {
   return classes;
 }
 
-// Lowers the letters marked in `marks` in block `k`.
-inline void lower_marked_letters(std::string& text, std::size_t k,
-                                 std::uint64_t marks) {
+// Lowers the letters of `lowered` and replaces the backslashes of
+// `replaced` in block `k`.
+inline void rewrite_marked(std::string& text, std::size_t k,
+                           std::uint64_t lowered, std::uint64_t replaced) {
+  if ((lowered | replaced) == 0)
+    return;
   char* block = text.data() + k * block_size;
   if (text.size() - k * block_size < block_size) {
-    lower_each_marked(block, marks);
-  } else if (marks != 0) {
-    lower_block(block, marks);
+    rewrite_each(block, lowered, replaced);
+  } else {
+    rewrite_block(block, lowered, replaced);
   }
 }
 

@@ -26,6 +26,7 @@ struct forward_block {
 
   // Line feed, slash, space, equals sign, and the end of the text.
   std::uint64_t stops() const { return classes.forward_stops(); }
+  std::uint64_t replaced() const { return classes.replaced; }
 };
 
 // The scans block after block, from the start of the text. A block's runs

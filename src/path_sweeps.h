@@ -46,14 +46,17 @@ inline void replace_backslashes_between(char* from, char* to) {
   }
 }
 
-// The same within block `k`, which may lie past the end.
-inline void replace_backslashes_in_block(std::string& text, std::size_t k) {
+// Counts the backslashes of block `k` before the last byte as the slashes
+// that they become; the sweep writes them with the lowered letters.
+inline void replace_backslashes_in_classes(const std::string& text,
+                                           std::size_t k,
+                                           byte_classes& classes) {
+  classes.replaced = classes.backslash;
   std::size_t start = k * block_size;
-  if (start + 1 >= text.size())
-    return;
-  std::size_t end =
-      start + block_size < text.size() ? start + block_size : text.size() - 1;
-  replace_backslashes_between(text.data() + start, text.data() + end);
+  std::size_t last = text.size() - 1;
+  if (last >= start && last < start + block_size)
+    classes.replaced &= ~(std::uint64_t{1} << (last - start));
+  classes.slash |= classes.replaced;
 }
 
 // The slashes of block `k` that the passes visit: positions 1 to n-2.
@@ -90,13 +93,17 @@ bool sweep_blocks(std::string& text, console_output& out,
   event_writer writer(out, messages);
   while (k < blocks) {
     auto next = view(k + 1, &current);
+    std::uint64_t lowered = 0;
     if (scanner.has_work(current, next)) {
       block_result result = scanner.scan(current, next);
       if constexpr (messages_wanted)
         writer.add(result.events);
-      lower_marked_letters(text, k, result.lowered);
-      any_lowered |= result.lowered;
+      lowered = result.lowered;
     } else if (next.visited == 0 && k + 2 < blocks) {
+      // Only a backslash at the very start of the text is replaced and
+      // not visited.
+      rewrite_marked(text, k, 0, current.replaced());
+      rewrite_marked(text, k + 1, 0, next.replaced());
       k = resume(k + 2);
       current = view(k, nullptr);
       scanner.restart(current);
@@ -104,6 +111,8 @@ bool sweep_blocks(std::string& text, console_output& out,
     } else {
       scanner.pass(current, next);
     }
+    rewrite_marked(text, k, lowered, current.replaced());
+    any_lowered |= lowered;
     current = next;
     ++k;
   }
@@ -123,8 +132,9 @@ inline std::size_t resume_before_slashes(const std::string& text, std::size_t k,
 // For each slash, lowers the letters before it back to a space or slash.
 // Block k's runs need block k+1, where the slash ending a run may stand.
 //
-// With `replacing`, the backslashes of each block are turned into slashes
-// just before the block is classed: the first pass in the same sweep.
+// With `replacing`, the backslashes of each block count as the slashes
+// they become when the block is classed, and are written with its lowered
+// letters: the first pass in the same sweep, with one write of the block.
 //
 // Returns whether it lowered any letter.
 inline bool sweep_before_slashes(std::string& text, console_output& out,
@@ -132,9 +142,9 @@ inline bool sweep_before_slashes(std::string& text, console_output& out,
   // Where a sweep goes on after blocks without a slash, neither a line
   // feed before the block nor its stops change what happens.
   auto view = [&text, replacing](std::size_t k, const backward_block* before) {
-    if (replacing)
-      replace_backslashes_in_block(text, k);
     byte_classes classes = classify(text, k);
+    if (replacing)
+      replace_backslashes_in_classes(text, k, classes);
     return backward_view(classes, visited_slashes(text, k, classes.slash),
                          before ? top_bit(before->line_feed()) : 0);
   };
@@ -172,6 +182,8 @@ struct both_blocks {
   backward_block backward;
   forward_block forward;
   std::uint64_t visited = 0;  // slashes that are visited
+
+  std::uint64_t replaced() const { return forward.classes.replaced; }
 };
 
 struct both_scanners {
@@ -220,10 +232,10 @@ struct both_scanners {
 inline bool sweep_both_unseen(std::string& text, console_output& out,
                               bool replacing) {
   auto view = [&text, replacing](std::size_t k, const both_blocks* before) {
-    if (replacing)
-      replace_backslashes_in_block(text, k);
     both_blocks block;
     block.forward.classes = classify(text, k);
+    if (replacing)
+      replace_backslashes_in_classes(text, k, block.forward.classes);
     block.visited = visited_slashes(text, k, block.forward.classes.slash);
     block.forward.visited = block.visited;
     block.backward =
