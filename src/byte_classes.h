@@ -260,6 +260,9 @@ inline void rewrite_marked(std::string& text, std::size_t k,
   char* block = text.data() + k * block_size;
   if (text.size() - k * block_size < block_size) {
     rewrite_each(block, lowered, replaced);
+  } else if (replaced == 0) {
+    // As in every sweep after the first: only letters to lower.
+    rewrite_block(block, lowered, 0);
   } else {
     rewrite_block(block, lowered, replaced);
   }
