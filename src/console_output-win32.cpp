@@ -156,8 +156,44 @@ void write_out(console_output& out, const char* data, std::size_t size) {
       out, console_characters(bytes.data(), bytes.size(), out.code_page));
 }
 
-bool discards_output(int) {
-  return false;
+bool is_null_device(unsigned long device_type) {
+  // FILE_DEVICE_NULL, as winioctl.h and [MS-FSCC] 2.5.10 name the device
+  // type of NUL; a printer is FILE_DEVICE_PRINTER (0x18), a serial port
+  // FILE_DEVICE_SERIAL_PORT (0x1b), a console FILE_DEVICE_CONSOLE (0x50).
+  return device_type == 0x15;
+}
+
+bool discards_output(int fd) {
+  // Only a character device that is no console can be NUL, and only its
+  // device type tells it from a printer or a serial port. That type comes
+  // from NtQueryVolumeInformationFile (FileFsDeviceInformation, class 4),
+  // which ntdll.dll, loaded in every process, exports; where it cannot
+  // be had or fails, the output is written.
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR ||
+      GetConsoleMode(handle, &mode))
+    return false;
+  struct io_status {
+    void* status;
+    ULONG_PTR information;
+  } status = {};
+  struct device_information {
+    ULONG device_type;
+    ULONG characteristics;
+  } device = {};
+  using query_volume = LONG(WINAPI*)(HANDLE, io_status*, void*, ULONG, int);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto query =
+      ntdll == nullptr
+          ? nullptr
+          : reinterpret_cast<query_volume>(reinterpret_cast<void*>(
+                GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
+  const int file_fs_device_information = 4;
+  return query != nullptr &&
+         query(handle, &status, &device, sizeof device,
+               file_fs_device_information) >= 0 &&
+         is_null_device(device.device_type);
 }
 
 console_settings prepare_console() {

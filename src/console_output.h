@@ -41,9 +41,15 @@ struct console_output {
 struct console_settings {};
 
 // Whether `fd` writes to the null device for sure: on POSIX the character
-// device that /dev/null is, as GNU grep and tar tell it. On Windows never:
-// a character device that is not a console may as well be a printer.
+// device that /dev/null is, as GNU grep and tar tell it; on Windows a
+// character device that is no console and whose device type is that of
+// NUL, not of a printer or a serial port.
 bool discards_output(int fd);
+
+#ifdef _WIN32
+// Whether a device type, as Windows gives it for a handle, is NUL's.
+bool is_null_device(unsigned long device_type);
+#endif
 
 // Makes the standard streams fit for the run, before anything is opened.
 console_settings prepare_console();

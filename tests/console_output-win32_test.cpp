@@ -65,4 +65,42 @@ TEST(WriteOut, WritesEachLineFeedAsAPairToAFile) {
   EXPECT_EQ(written, expected);
 }
 
+// Device types as [MS-FSCC] 2.5.10 and winioctl.h give them: only NUL's
+// counts as discarding; a printer, a serial port, a console or a disk is
+// written to.
+TEST(DiscardsOutput, OnlyTheNullDeviceType) {
+  const struct {
+    unsigned long device_type;
+    bool discards;
+  } cases[] = {{0x15, true},  {0x18, false}, {0x1b, false},
+               {0x50, false}, {0x07, false}, {0x08, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(is_null_device(c.device_type), c.discards) << c.device_type;
+}
+
+TEST(DiscardsOutput, OnlyNulOfTheHandlesAProgramMayWriteTo) {
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  int nul_fd = _open_osfhandle(reinterpret_cast<intptr_t>(nul), _O_WRONLY);
+  EXPECT_TRUE(discards_output(nul_fd));
+  _close(nul_fd);
+
+  char path[MAX_PATH];
+  char dir[MAX_PATH];
+  GetTempPathA(sizeof dir, dir);
+  GetTempFileNameA(dir, "out", 0, path);
+  int file_fd = _open(path, _O_WRONLY | _O_BINARY | _O_TRUNC);
+  ASSERT_GE(file_fd, 0);
+  EXPECT_FALSE(discards_output(file_fd));
+  _close(file_fd);
+  DeleteFileA(path);
+
+  int pipe_fds[2];
+  ASSERT_EQ(_pipe(pipe_fds, 4096, _O_BINARY), 0);
+  EXPECT_FALSE(discards_output(pipe_fds[1]));
+  _close(pipe_fds[0]);
+  _close(pipe_fds[1]);
+}
+
 }  // namespace
