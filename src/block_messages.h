@@ -336,6 +336,14 @@ class event_writer {
 };
 #endif
 
+// The writer of a sweep whose messages nobody sees: nothing to write, and
+// nothing to prepare.
+struct no_writer {
+  no_writer(console_output&, const pass_messages&) {}
+  void add(const block_events&) {}
+  void finish() {}
+};
+
 }  // namespace TIDY_PATHS_VECTORS
 
 #endif  // TIDY_PATHS_BLOCK_MESSAGES_H_

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "backward_runs.h"
 #include "block_messages.h"
@@ -90,14 +91,14 @@ bool sweep_blocks(std::string& text, console_output& out,
   auto current = view(k, nullptr);
   scanner.restart(current);
   std::uint64_t any_lowered = 0;
-  event_writer writer(out, messages);
+  std::conditional_t<messages_wanted, event_writer, no_writer> writer(out,
+                                                                      messages);
   while (k < blocks) {
     auto next = view(k + 1, &current);
     std::uint64_t lowered = 0;
     if (scanner.has_work(current, next)) {
       block_result result = scanner.scan(current, next);
-      if constexpr (messages_wanted)
-        writer.add(result.events);
+      writer.add(result.events);
       lowered = result.lowered;
     } else if (next.visited == 0 && k + 2 < blocks) {
       // Only a backslash at the very start of the text is replaced and
@@ -116,8 +117,7 @@ bool sweep_blocks(std::string& text, console_output& out,
     current = next;
     ++k;
   }
-  if constexpr (messages_wanted)
-    writer.finish();
+  writer.finish();
   return any_lowered != 0;
 }
 
