@@ -195,6 +195,25 @@ TEST(NormalizePathText, AgreesWithAPlainModelOnRandomTexts) {
   }
 }
 
+// A text long enough that a sweep's messages are gathered and written
+// many times over, through an output block small and large.
+TEST(NormalizePathText, AgreesWithAPlainModelOnALongText) {
+  const std::string alphabet = "AZaz/\\ \n=";
+  std::mt19937 random(20261217);
+  std::string text;
+  while (text.size() < 300000)
+    text += alphabet[random() % alphabet.size()];
+  text += '\n';
+  expect_as_the_model(text, "long text");
+  std::string expected_text = text;
+  std::string expected_log = model_normalize_path_text(expected_text);
+  for (vector_width width : widths_here()) {
+    passes_result result = run_passes(text, width, 40);
+    EXPECT_EQ(result.text, expected_text) << name_of(width);
+    EXPECT_TRUE(result.diagnostics == expected_log) << name_of(width);
+  }
+}
+
 // Stretches without a stop around the reach, with a slash at every offset
 // within two blocks of 64 bytes, after dense and after sparse text: the
 // cases where a run is cut by the reach, crosses into a neighbouring
