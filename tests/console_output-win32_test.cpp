@@ -12,6 +12,15 @@
 
 namespace {
 
+// A new, empty file in the temporary directory.
+std::string new_temp_file() {
+  char path[MAX_PATH];
+  char dir[MAX_PATH];
+  GetTempPathA(sizeof dir, dir);
+  GetTempFileNameA(dir, "out", 0, path);
+  return path;
+}
+
 TEST(ConsoleCharacters, ShowUtf8AsItIsAndOtherBytesInTheCodePage) {
   struct characters_case {
     std::string bytes;
@@ -37,11 +46,8 @@ TEST(ConsoleCharacters, ShowUtf8AsItIsAndOtherBytesInTheCodePage) {
 // To a file, each line feed leaves as the pair, as text mode has it, also
 // after a carriage return and across the ends of large writes.
 TEST(WriteOut, WritesEachLineFeedAsAPairToAFile) {
-  char path[MAX_PATH];
-  char dir[MAX_PATH];
-  GetTempPathA(sizeof dir, dir);
-  GetTempFileNameA(dir, "out", 0, path);
-  int fd = _open(path, _O_WRONLY | _O_BINARY | _O_TRUNC);
+  std::string path = new_temp_file();
+  int fd = _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_TRUNC);
   ASSERT_GE(fd, 0);
   std::string text = "a\nb\r\n\n";
   text += std::string(200000, 'x') + "\n";
@@ -53,14 +59,14 @@ TEST(WriteOut, WritesEachLineFeedAsAPairToAFile) {
   }
   _close(fd);
   std::string expected = "a\r\nb\r\r\n\r\n" + std::string(200000, 'x') + "\r\n";
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
   std::string written(expected.size() + 16, '\0');
   DWORD got = 0;
   ReadFile(file, written.data(), static_cast<DWORD>(written.size()), &got,
            nullptr);
   CloseHandle(file);
-  DeleteFileA(path);
+  DeleteFileA(path.c_str());
   written.resize(got);
   EXPECT_EQ(written, expected);
 }
@@ -86,15 +92,12 @@ TEST(DiscardsOutput, OnlyNulOfTheHandlesAProgramMayWriteTo) {
   EXPECT_TRUE(discards_output(nul_fd));
   _close(nul_fd);
 
-  char path[MAX_PATH];
-  char dir[MAX_PATH];
-  GetTempPathA(sizeof dir, dir);
-  GetTempFileNameA(dir, "out", 0, path);
-  int file_fd = _open(path, _O_WRONLY | _O_BINARY | _O_TRUNC);
+  std::string path = new_temp_file();
+  int file_fd = _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_TRUNC);
   ASSERT_GE(file_fd, 0);
   EXPECT_FALSE(discards_output(file_fd));
   _close(file_fd);
-  DeleteFileA(path);
+  DeleteFileA(path.c_str());
 
   int pipe_fds[2];
   ASSERT_EQ(_pipe(pipe_fds, 4096, _O_BINARY), 0);
