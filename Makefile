@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
 
-.PHONY: all build test run install bench package windows test-windows wine-tests clean
+.PHONY: all build test run install bench package windows test-windows windows-tests-built wine-tests clean
 
 all: build
 
@@ -89,25 +89,29 @@ windows:
 # user mode (scripts/test-i686); then the unit tests cross-built and run
 # under Wine, and the end-to-end tests, which run tidy_paths.exe under Wine
 # from a Linux test program. Where this machine cannot run 32-bit programs
-# natively, Wine cannot either: the Wine part is skipped, and says so.
+# natively, Wine cannot either: the tests are still built, so that they
+# compile with every change, and the Wine part is skipped, and says so.
 test-windows: windows
 	@scripts/install-deps test-windows
 	/usr/bin/python3 tests/windows_exe_test.py $(WINDOWS_DIR)
 	scripts/test-i686 $(WINDOWS_DIR)/i686-passes
+	@$(MAKE) --no-print-directory windows-tests-built
 	@if reason=$$(scripts/wine-can-run); then \
 	  $(MAKE) --no-print-directory wine-tests; \
 	else \
-	  echo "test-windows: the tests under Wine are skipped: $$reason"; \
+	  echo "test-windows: the tests under Wine are built, not run: $$reason"; \
 	fi
 
-wine-tests:
+windows-tests-built:
 	@$(call WINDOWS_CONFIGURE,-DTIDY_PATHS_TESTS=ON)
 	cmake --build $(WINDOWS_DIR) -j$(JOBS)
-	$(WINDOWS_DIR)/wine-run wineboot -i
-	cd $(WINDOWS_DIR) && ctest --output-on-failure -j$(JOBS)
 	@cmake -S . -B $(WINDOWS_DIR)/runner -DTIDY_PATHS_TESTS=ON \
 	  -DTIDY_PATHS_WINDOWS_BUILD=$(CURDIR)/$(WINDOWS_DIR) >/dev/null
 	cmake --build $(WINDOWS_DIR)/runner --target windows_test -j$(JOBS)
+
+wine-tests: windows-tests-built
+	$(WINDOWS_DIR)/wine-run wineboot -i
+	cd $(WINDOWS_DIR) && ctest --output-on-failure -j$(JOBS)
 	cd $(WINDOWS_DIR)/runner && ctest --output-on-failure -L windows
 
 install: build
