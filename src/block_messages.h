@@ -51,20 +51,18 @@ struct block_result {
 
 // The messages of a pass: the first slot's and its other, the second
 // slot's and its other. A 15-byte message lacks the digit of the others.
-// One of them is the body of the runs, written once a lowered letter:
-// the first slot's own with `body_first`, else the second slot's own.
 struct pass_messages {
   const char* first;
   const char* first_other;
   const char* second;
   const char* second_other;
   unsigned first_size;
-  bool body_first;
 };
 
-// The most that the events of one block write, with room for the last
-// messages copied whole.
-constexpr std::size_t most_per_block = 2 * block_size * message_size;
+// The most that the events of one position write, and of one block, with
+// room for the last messages copied whole.
+constexpr std::size_t most_per_position = 2 * message_size;
+constexpr std::size_t most_per_block = block_size * most_per_position;
 constexpr std::size_t copy_slack = 4 * message_size;
 
 struct message_copy {
@@ -145,6 +143,8 @@ inline void write_events(console_output& out, const block_events& events,
 struct message_codes {
   alignas(32) message_copy entries[16][2];
   std::uint8_t sizes[16];
+  static_assert(sizeof entries[0] == most_per_position &&
+                sizeof entries[0] == sizeof(__m256i));
 
   explicit message_codes(const pass_messages& messages) {
     for (unsigned code = 0; code < 16; ++code) {
@@ -281,7 +281,8 @@ class event_writer {
     count_ = 0;
     while (left > 0) {
       std::size_t room = out_.block.size() - out_.used;
-      std::size_t fits = room > copy_slack ? (room - copy_slack) / 32 : 0;
+      std::size_t fits =
+          room > copy_slack ? (room - copy_slack) / most_per_position : 0;
       if (fits == 0 && out_.used > 0) {
         flush_console(out_);
         continue;
@@ -303,7 +304,7 @@ class event_writer {
   // For an output block too small for a single code's copy.
   void write_staged(const std::uint8_t* codes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      char staged[64];
+      char staged[most_per_position + copy_slack];
       char* end = messages_.write(staged, codes + i, 1);
       write_console(out_, staged, static_cast<std::size_t>(end - staged));
     }

@@ -28,16 +28,12 @@ inline constexpr char lowered_after_message[] = "\n...PARSING5...\n";
 inline constexpr char stop_after_message[] = "\n...PARSING6...\n";
 
 inline constexpr pass_messages before_messages = {
-    slash_before_message,
-    slash_before_message,
-    lowered_before_message,
-    stop_before_message,
-    sizeof slash_before_message - 1,
-    false};
+    slash_before_message, slash_before_message, lowered_before_message,
+    stop_before_message, sizeof slash_before_message - 1};
 
 inline constexpr pass_messages after_messages = {
     lowered_after_message, slash_after_message, stop_after_message,
-    stop_after_message,    message_size,        true};
+    stop_after_message, message_size};
 
 // Turns each backslash before the last byte into a slash, from `from` to
 // `to`. Branch-free, so that it runs as vector code.

@@ -396,19 +396,29 @@ TEST(OutputFaults, AFailingStandardOutputIsReportedButFilesAreConverted) {
   }
 }
 
+// Starts the tool in `dir` with its standard output into a new pipe,
+// whose read end is left in `read_end`.
+void start_tool_into_pipe(const std::string& dir, running_tool& running,
+                          int& read_end) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  run_options options;
+  options.stdout_fd = pipe_ends[1];
+  running = start_tool(dir, options);
+  close(pipe_ends[1]);
+  read_end = pipe_ends[0];
+}
+
 // A reader that goes away, as head does, ends the commentary, not the
 // conversion.
 TEST(OutputFaults, AReaderThatGoesAwayStopsOnlyTheCommentary) {
   temp_dir dir;
   for (int i = 0; i < 20; ++i)
     write_file(dir.file("f" + std::to_string(i) + ".txt"), "A\\B\n");
-  int pipe_ends[2];
-  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-  run_options options;
-  options.stdout_fd = pipe_ends[1];
-  running_tool running = start_tool(dir.path, options);
-  close(pipe_ends[1]);
-  close(pipe_ends[0]);
+  running_tool running;
+  int read_end = -1;
+  ASSERT_NO_FATAL_FAILURE(start_tool_into_pipe(dir.path, running, read_end));
+  close(read_end);
   run_result run = wait_tool(running);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.err, "tidy_paths: stdout: Broken pipe\n");
@@ -449,17 +459,15 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
   run_result quiet = run_tool(to_null.path, null_options);
   run_result logged = run_tool(to_file.path);
 
-  int pipe_ends[2];
-  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-  run_options pipe_options;
-  pipe_options.stdout_fd = pipe_ends[1];
-  running_tool running = start_tool(to_pipe.path, pipe_options);
-  close(pipe_ends[1]);
+  running_tool running;
+  int read_end = -1;
+  ASSERT_NO_FATAL_FAILURE(
+      start_tool_into_pipe(to_pipe.path, running, read_end));
   std::string piped;
   char block[65536];
-  for (ssize_t n; (n = read(pipe_ends[0], block, sizeof block)) > 0;)
+  for (ssize_t n; (n = read(read_end, block, sizeof block)) > 0;)
     piped.append(block, static_cast<std::size_t>(n));
-  close(pipe_ends[0]);
+  close(read_end);
   run_result through_pipe = wait_tool(running);
 
   for (const run_result* run : {&quiet, &logged, &through_pipe}) {
