@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "byte_classes.h"
+#include "byte_shuffles.h"
 #include "console_output.h"
 #include "run_bits.h"
 
@@ -192,27 +193,6 @@ struct message_codes {
   }
 };
 
-// The positions of the set bits of each byte value, packed from the low
-// end: the shuffle that keeps those bytes of eight, in order.
-struct packing_shuffles {
-  alignas(8) std::uint8_t of[256][8];
-
-  constexpr packing_shuffles() : of() {
-    for (unsigned bits = 0; bits < 256; ++bits) {
-      unsigned kept = 0;
-      for (std::uint8_t at = 0; at < 8; ++at) {
-        if (bits & (1u << at))
-          of[bits][kept++] = at;
-      }
-      while (kept < 8)
-        of[bits][kept++] = 0x80;
-    }
-  }
-};
-
-// Made by the compiler: nothing built for AVX2 runs before it is chosen.
-inline constexpr packing_shuffles shuffles;
-
 // The code of each of 32 positions, one a byte, from the events' masks
 // shifted down by `from`.
 inline __m256i codes_of_positions(const block_events& events, unsigned from) {
@@ -238,8 +218,8 @@ inline unsigned pack_codes(std::uint8_t* to, __m128i lane, unsigned kept) {
   unsigned low = kept & 0xff;
   unsigned high = kept >> 8;
   __m128i shuffle = _mm_unpacklo_epi64(
-      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.of[low])),
-      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.of[high])));
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(packing.of[low])),
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(packing.of[high])));
   // The second eight come from the lane's upper half; the bytes past the
   // kept ones stay zero either way.
   shuffle = _mm_add_epi8(shuffle, _mm_set_epi64x(0x0808080808080808ll, 0));

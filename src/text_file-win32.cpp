@@ -1,7 +1,7 @@
 // Loading on Windows, and what the run needs to know of files. Names come
 // from the directory search as UTF-8 and are opened through the wide
 // functions, so that a name in any script is the file it names. Files are
-// read as bytes, and the translation of text mode is done here: a
+// read as bytes and translated as text mode reads them (text_mode.h): a
 // carriage return and line feed pair is one line feed in the text, and a
 // Ctrl-Z is a byte like any other. Saving is in saving-win32.cpp.
 #include <allegro.h>
@@ -18,6 +18,7 @@
 
 #include "saving.h"
 #include "text_file.h"
+#include "text_mode.h"
 #include "windows_api.h"
 
 namespace {
@@ -189,24 +190,6 @@ int read_bytes(HANDLE handle, std::uint64_t size, std::string& raw) {
     return file_changed_while_read;
   raw.resize(got);
   return 0;
-}
-
-// Text mode's reading: each carriage return that stands before a line
-// feed goes. Returns whether a line feed stood alone, which text mode's
-// writing would not give back.
-bool drop_carriage_returns(std::string& text) {
-  bool bare_line_feed = false;
-  std::size_t to = 0;
-  for (std::size_t from = 0; from < text.size(); ++from) {
-    char c = text[from];
-    if (c == '\r' && from + 1 < text.size() && text[from + 1] == '\n')
-      continue;
-    if (c == '\n' && (from == 0 || text[from - 1] != '\r'))
-      bare_line_feed = true;
-    text[to++] = c;
-  }
-  text.resize(to);
-  return bare_line_feed;
 }
 
 }  // namespace

@@ -1,44 +1,60 @@
-// Text mode's writing on Windows, done by hand: each line feed leaves as
-// a carriage return and a line feed, and every other byte as it is, a
-// Ctrl-Z too. Used for the files and for standard output alike.
+// Text mode of the Windows C run time, done by hand: on writing, each line
+// feed leaves as a carriage return and a line feed, and every other byte
+// as it is, a Ctrl-Z too; on reading, each carriage return before a line
+// feed goes. Used for the files and for standard output alike. A
+// commentary holds a line feed every eight bytes or so, so both ways go
+// through eight or sixteen bytes at a time where the processor can.
 #ifndef TIDY_PATHS_TEXT_MODE_H_
 #define TIDY_PATHS_TEXT_MODE_H_
 
 #include <cstddef>
-#include <cstring>
+#include <memory>
 #include <string>
 
+// How the line ends are translated: a byte at a time, or with shuffles of
+// sixteen bytes (SSSE3).
+enum class line_end_code { bytewise, shuffled };
+
+// The fastest code that this processor runs.
+line_end_code fastest_line_end_code();
+
+// Writes `size` bytes of `data` to `to` as text mode writes them, and
+// returns how many that makes. `to` has room for twice `size`.
+std::size_t add_carriage_returns(const char* data, std::size_t size, char* to);
+std::size_t add_carriage_returns(const char* data, std::size_t size, char* to,
+                                 line_end_code code);
+
+// Text mode's reading: drops each carriage return that stands before a
+// line feed. Returns whether a line feed stood alone, which text mode's
+// writing would not give back.
+bool drop_carriage_returns(std::string& text);
+bool drop_carriage_returns(std::string& text, line_end_code code);
+
 // Hands `write_block` the bytes as text mode writes them, in blocks of at
-// most 128 KiB however long a line is; the spans between line feeds are
-// copied whole. Stops at the first failure that `write_block` returns
-// (non-zero), and returns it.
+// most 128 KiB however long a line is. Stops at the first failure that
+// `write_block` returns (non-zero), and returns it.
 template <class block_writer>
 int write_as_text_mode(const char* data, std::size_t size,
                        block_writer write_block) {
-  const std::size_t block_size = std::size_t{1} << 17;
-  std::string block;
-  block.reserve(block_size);
-  for (std::size_t at = 0; at < size;) {
-    // Room for the span and the pair that may end it.
-    std::size_t room = block_size - 2 - block.size();
-    std::size_t end = size - at < room ? size : at + room;
-    const void* line_feed = std::memchr(data + at, '\n', end - at);
-    if (line_feed != nullptr)
-      end =
-          static_cast<std::size_t>(static_cast<const char*>(line_feed) - data);
-    block.append(data + at, end - at);
-    at = end;
-    if (line_feed != nullptr) {
-      block.append("\r\n");
-      ++at;
-    }
-    if (block.size() + 2 >= block_size) {
-      if (int error = write_block(block.data(), block.size()))
+  constexpr std::size_t block_size = std::size_t{1} << 17;
+  // Full blocks: what is left of one takes half as much of the text as
+  // it has room for, until the room is small.
+  constexpr std::size_t least_room = 256;
+  std::unique_ptr<char[]> block(new char[block_size]);
+  std::size_t used = 0;
+  while (size > 0) {
+    std::size_t room = block_size - used;
+    std::size_t taken = size < room / 2 ? size : room / 2;
+    used += add_carriage_returns(data, taken, block.get() + used);
+    data += taken;
+    size -= taken;
+    if (block_size - used < least_room || size == 0) {
+      if (int error = write_block(block.get(), used))
         return error;
-      block.clear();
+      used = 0;
     }
   }
-  return block.empty() ? 0 : write_block(block.data(), block.size());
+  return 0;
 }
 
 #endif  // TIDY_PATHS_TEXT_MODE_H_
