@@ -30,22 +30,20 @@ struct packing_shuffles {
 inline constexpr packing_shuffles packing;
 
 // For each byte value, marking the line feeds among eight bytes: the
-// shuffle that writes the eight with each line feed twice, the bits to
-// flip that turn the first of the two into a carriage return, and how
-// many bytes that makes.
+// shuffle that writes the eight with a carriage return before each line
+// feed, taken from the upper half of the vector, which holds carriage
+// returns only; and how many bytes that makes.
 struct line_end_shuffles {
   alignas(16) std::uint8_t of[256][16];
-  alignas(16) std::uint8_t flips[256][16];
   std::uint8_t size[256];
 
-  constexpr line_end_shuffles() : of(), flips(), size() {
+  constexpr line_end_shuffles() : of(), size() {
+    const std::uint8_t carriage_return = 8;
     for (unsigned line_feeds = 0; line_feeds < 256; ++line_feeds) {
       unsigned count = 0;
       for (std::uint8_t at = 0; at < 8; ++at) {
-        if (line_feeds & (1u << at)) {
-          flips[line_feeds][count] = '\n' ^ '\r';
-          of[line_feeds][count++] = at;
-        }
+        if (line_feeds & (1u << at))
+          of[line_feeds][count++] = carriage_return;
         of[line_feeds][count++] = at;
       }
       size[line_feeds] = static_cast<std::uint8_t>(count);

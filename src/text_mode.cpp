@@ -67,16 +67,14 @@ struct line_end_masks {
   }
 };
 
-// Writes the eight low bytes of `eight` with a carriage return before
-// each line feed marked in `line_feeds`; returns how many bytes that is.
-// Stores sixteen.
-unsigned spread_eight(char* to, __m128i eight, unsigned line_feeds) {
+// Writes the eight low bytes of `with_carriage_returns`, whose upper
+// eight are carriage returns, with one of those before each line feed
+// marked in `line_feeds`; returns how many bytes that is. Stores sixteen.
+unsigned spread_eight(char* to, __m128i with_carriage_returns,
+                      unsigned line_feeds) {
   __m128i spread = _mm_shuffle_epi8(
-      eight, _mm_load_si128(
-                 reinterpret_cast<const __m128i*>(line_ends.of[line_feeds])));
-  spread =
-      _mm_xor_si128(spread, _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                line_ends.flips[line_feeds])));
+      with_carriage_returns, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                 line_ends.of[line_feeds])));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spread);
   return line_ends.size[line_feeds];
 }
@@ -106,8 +104,11 @@ std::size_t add_carriage_returns_shuffled(const char* data, std::size_t size,
       to += 16;
       continue;
     }
-    to += spread_eight(to, bytes, line_feeds & 0xff);
-    to += spread_eight(to, _mm_srli_si128(bytes, 8), line_feeds >> 8);
+    const __m128i carriage_returns = _mm_set1_epi8('\r');
+    to += spread_eight(to, _mm_unpacklo_epi64(bytes, carriage_returns),
+                       line_feeds & 0xff);
+    to += spread_eight(to, _mm_unpackhi_epi64(bytes, carriage_returns),
+                       line_feeds >> 8);
   }
   to += add_carriage_returns_bytewise(data + at, size - at, to);
   return static_cast<std::size_t>(to - start);
