@@ -54,6 +54,7 @@ bench:
 	@$(call CONFIGURE,$(BUILD_DIR),-DTIDY_PATHS_BENCH=ON)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 	$(BUILD_DIR)/bench/path_case_bench
+	$(BUILD_DIR)/bench/text_mode_bench
 	bench/run $(BUILD_DIR)
 
 # A Debian package, built with the distribution's hardening flags (as

@@ -114,9 +114,10 @@ std::size_t add_carriage_returns_shuffled(const char* data, std::size_t size,
   return static_cast<std::size_t>(to - start);
 }
 
-// The text is read sixteen bytes ahead of where it is written, so each
-// block is loaded whole before any store can reach it; what stood before
-// it is kept aside, since its place may have been written over.
+// In place: the text is written no further than it is read, so each
+// sixteen bytes are loaded, with the byte after them, before any store
+// reaches them. Whether a carriage return stood before them is kept
+// aside, since its place may have been written over.
 bool drop_carriage_returns_shuffled(std::string& text) {
   char* data = text.data();
   std::size_t size = text.size();
