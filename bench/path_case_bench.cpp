@@ -8,15 +8,9 @@
 #include <string>
 
 #include "path_case.h"
+#include "repeated_text.h"
 
 namespace {
-
-std::string repeat_to_size(const std::string& unit, std::size_t size) {
-  std::string text;
-  while (text.size() < size)
-    text += unit;
-  return text;
-}
 
 void run_passes(benchmark::State& state, bool seen, const std::string& input) {
   int null_fd = open("/dev/null", O_WRONLY);

@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "repeated_text.h"
 #include "text_mode.h"
 
 namespace {
-
-std::string repeat_to_size(const std::string& unit, std::size_t size) {
-  std::string text;
-  while (text.size() < size)
-    text += unit;
-  return text;
-}
 
 const std::size_t text_size = 4u << 20;
 

@@ -6,19 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "text_mode_model.h"
+
 namespace {
 
-// Text mode as the C run time documents it, a byte at a time.
-std::string written_by_text_mode(const std::string& text) {
-  std::string written;
-  for (char c : text) {
-    if (c == '\n')
-      written += '\r';
-    written += c;
-  }
-  return written;
-}
-
+// Text mode's reading, a byte at a time.
 struct text_mode_read {
   std::string text;
   bool bare_line_feed = false;
@@ -63,7 +55,7 @@ void expect_as_the_model(const std::string& bytes, const std::string& label) {
   text_mode_read model = read_by_text_mode(bytes);
   for (line_end_code code : codes_here()) {
     SCOPED_TRACE(label + ", " + name_of(code));
-    EXPECT_EQ(added(bytes, code), written_by_text_mode(bytes));
+    EXPECT_EQ(added(bytes, code), crlf(bytes));
     std::string text = bytes;
     EXPECT_EQ(drop_carriage_returns(text, code), model.bare_line_feed);
     EXPECT_EQ(text, model.text);
@@ -137,7 +129,7 @@ TEST(TextMode, WritesInBlocksAndStopsAtTheFirstFailure) {
                                    return 0;
                                  });
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(written, written_by_text_mode(text));
+  EXPECT_EQ(written, crlf(text));
   EXPECT_LE(blocks, written.size() / (most - 256) + 1);
 
   std::size_t calls = 0;

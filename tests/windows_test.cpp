@@ -15,21 +15,11 @@
 #include <vector>
 
 #include "test_support.h"
+#include "text_mode_model.h"
 
 namespace {
 
 const std::string windows_build = TIDY_PATHS_WINDOWS_BUILD;
-
-// Standard output and error are text streams there.
-std::string crlf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n')
-      out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 // What the command interpreter's PAUSE prints under Wine when there is
 // no console to wait at.
