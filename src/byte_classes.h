@@ -261,7 +261,8 @@ inline void rewrite_marked(std::string& text, std::size_t k,
   if (text.size() - k * block_size < block_size) {
     rewrite_each(block, lowered, replaced);
   } else if (replaced == 0) {
-    // As in every sweep after the first: only letters to lower.
+    // As in every sweep after the first: only letters to lower. With the
+    // zero a constant, the compiler leaves the replacing half out.
     rewrite_block(block, lowered, 0);
   } else {
     rewrite_block(block, lowered, replaced);

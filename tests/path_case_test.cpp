@@ -204,11 +204,12 @@ TEST(NormalizePathText, AgreesWithAPlainModelOnALongText) {
   while (text.size() < 300000)
     text += alphabet[random() % alphabet.size()];
   text += '\n';
+  // The model's own check goes through the small block.
   expect_as_the_model(text, "long text");
   std::string expected_text = text;
   std::string expected_log = model_normalize_path_text(expected_text);
   for (vector_width width : widths_here()) {
-    passes_result result = run_passes(text, width, 40);
+    passes_result result = run_passes(text, width, 256 * 1024);
     EXPECT_EQ(result.text, expected_text) << name_of(width);
     EXPECT_TRUE(result.diagnostics == expected_log) << name_of(width);
   }
