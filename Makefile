@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
 
-.PHONY: all build test run install bench package windows test-windows windows-tests-built wine-tests clean
+.PHONY: all build test run install bench package windows test-windows windows-tests-built clean
 
 all: build
 
@@ -74,46 +74,50 @@ package:
 	  cat $(PACKAGE_DIR)/lintian.txt; exit $$status
 	@! grep hardening-no- $(PACKAGE_DIR)/lintian.txt
 
-# tidy_paths.exe for 32-bit Windows and its zip, cross-built against
-# Allegro built once from Debian's source package.
-WINDOWS_CONFIGURE = cmake -S windows -B $(WINDOWS_DIR) \
-  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake \
-  -DTIDY_PATHS_ALLEGRO=$(CURDIR)/$(WINDOWS_DIR)/allegro/install $(1) >/dev/null
+# tidy_paths.exe for 32-bit Windows (build-windows/win32) and for 64-bit
+# Windows (build-windows/win64), each with its zip, cross-built against
+# Allegro built once for each from Debian's source package.
+WINDOWS_PROGRAMS := win32 win64
+windows_arch = $(if $(filter win64,$(1)),x86_64,i686)
+WINDOWS_CONFIGURE = cmake -S windows -B $(WINDOWS_DIR)/$(1) \
+  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$(call windows_arch,$(1)).cmake \
+  -DTIDY_PATHS_ALLEGRO=$(CURDIR)/$(WINDOWS_DIR)/$(1)/allegro/install $(2) >/dev/null
 windows:
 	@scripts/install-deps windows
-	@scripts/windows-allegro $(WINDOWS_DIR)/allegro
-	@$(call WINDOWS_CONFIGURE,)
-	cmake --build $(WINDOWS_DIR) -j$(JOBS)
+	@for program in $(WINDOWS_PROGRAMS); do \
+	  $(MAKE) --no-print-directory windows-$$program || exit 1; \
+	done
 
-# The built program's imports, resources and zip, checked from Linux; the
+windows-win32 windows-win64: windows-%:
+	@scripts/windows-allegro $(WINDOWS_DIR)/$*/allegro $(call windows_arch,$*)
+	@$(call WINDOWS_CONFIGURE,$*,)
+	cmake --build $(WINDOWS_DIR)/$* -j$(JOBS)
+
+# The built programs' imports, resources and zips, checked from Linux; the
 # passes built for 32-bit x86 as the program has them, run under QEMU's
-# user mode (scripts/test-i686); then the unit tests cross-built and run
-# under Wine, and the end-to-end tests, which run tidy_paths.exe under Wine
-# from a Linux test program. Where this machine cannot run 32-bit programs
-# natively, Wine cannot either: the tests are still built, so that they
-# compile with every change, and the Wine part is skipped, and says so.
+# user mode on two processors (scripts/test-i686); then, for each program,
+# its unit tests cross-built and run under Wine and the end-to-end tests,
+# which run its tidy_paths.exe under Wine from a Linux test program
+# (scripts/windows-tests: the 32-bit program under emulation where this
+# machine cannot run 32-bit code).
 test-windows: windows
 	@scripts/install-deps test-windows
 	/usr/bin/python3 tests/windows_exe_test.py $(WINDOWS_DIR)
 	scripts/test-i686 $(WINDOWS_DIR)/i686-passes
 	@$(MAKE) --no-print-directory windows-tests-built
-	@if reason=$$(scripts/wine-can-run); then \
-	  $(MAKE) --no-print-directory wine-tests; \
-	else \
-	  echo "test-windows: the tests under Wine are built, not run: $$reason"; \
-	fi
+	scripts/windows-tests $(WINDOWS_DIR) $(WINDOWS_PROGRAMS)
 
 windows-tests-built:
-	@$(call WINDOWS_CONFIGURE,-DTIDY_PATHS_TESTS=ON)
-	cmake --build $(WINDOWS_DIR) -j$(JOBS)
-	@cmake -S . -B $(WINDOWS_DIR)/runner -DTIDY_PATHS_TESTS=ON \
-	  -DTIDY_PATHS_WINDOWS_BUILD=$(CURDIR)/$(WINDOWS_DIR) >/dev/null
-	cmake --build $(WINDOWS_DIR)/runner --target windows_test -j$(JOBS)
+	@for program in $(WINDOWS_PROGRAMS); do \
+	  $(MAKE) --no-print-directory windows-tests-built-$$program || exit 1; \
+	done
 
-wine-tests: windows-tests-built
-	$(WINDOWS_DIR)/wine-run wineboot -i
-	cd $(WINDOWS_DIR) && ctest --output-on-failure -j$(JOBS)
-	cd $(WINDOWS_DIR)/runner && ctest --output-on-failure -L windows
+windows-tests-built-win32 windows-tests-built-win64: windows-tests-built-%:
+	@$(call WINDOWS_CONFIGURE,$*,-DTIDY_PATHS_TESTS=ON)
+	cmake --build $(WINDOWS_DIR)/$* -j$(JOBS)
+	@cmake -S . -B $(WINDOWS_DIR)/$*/runner -DTIDY_PATHS_TESTS=ON \
+	  -DTIDY_PATHS_WINDOWS_BUILD=$(CURDIR)/$(WINDOWS_DIR)/$* >/dev/null
+	cmake --build $(WINDOWS_DIR)/$*/runner --target windows_test -j$(JOBS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"

@@ -4,13 +4,14 @@
 // call, from the system directory only, and its address replaces the
 // resolving stub, so later calls go straight to it.
 //
-// The library calls DirectDraw and DirectSound by their plain stdcall
-// names and the multimedia functions through import pointers
-// (__imp__name@bytes): both are defined here. Each pointer starts at a
-// stub that asks resolve_system_import for the real address and jumps to
-// it with the caller's arguments untouched on the stack; a function that
-// cannot be had returns its failure value and removes its arguments, as
-// stdcall wants.
+// The library calls DirectDraw and DirectSound by their plain names and
+// the multimedia functions through import pointers: on 32-bit x86 the
+// stdcall names _name@bytes and __imp__name@bytes, on x86-64 plain name
+// and __imp_name. Both are defined here. Each pointer starts at a stub
+// that asks resolve_system_import for the real address and jumps to it
+// with the caller's arguments untouched; a function that cannot be had
+// returns its failure value (and on 32-bit x86 removes its arguments, as
+// stdcall wants; on x86-64 the caller removes them).
 #include "system_libraries.h"
 
 #include <windows.h>
@@ -57,6 +58,12 @@ namespace {
   X(31, L"winmm.dll", waveOutUnprepareHeader, 12, 1)        \
   X(32, L"winmm.dll", waveOutWrite, 12, 1)
 
+// A test adds an import of a function that no DLL has, to call the
+// path that stands in for it.
+#ifndef TIDY_PATHS_EXTRA_IMPORTS
+#define TIDY_PATHS_EXTRA_IMPORTS(X)
+#endif
+
 struct system_import {
   const wchar_t* library;
   const char* name;
@@ -64,12 +71,13 @@ struct system_import {
 
 #define TIDY_PATHS_IMPORT_ENTRY(index, library, name, bytes, failure) \
   {library, #name},
-constexpr system_import system_imports[] = {
-    TIDY_PATHS_SYSTEM_IMPORTS(TIDY_PATHS_IMPORT_ENTRY)};
+constexpr system_import system_imports[] = {TIDY_PATHS_SYSTEM_IMPORTS(
+    TIDY_PATHS_IMPORT_ENTRY) TIDY_PATHS_EXTRA_IMPORTS(TIDY_PATHS_IMPORT_ENTRY)};
 
 // For each import: its pointer, starting at its resolving stub; the
 // plain name, which jumps through the pointer; the stub; and what runs
 // in the function's place when it cannot be had.
+#if defined(__i386__)
 #define TIDY_PATHS_IMPORT_STUBS(index, library, name, bytes, failure)     \
   asm(".data\n"                                                           \
       ".globl \"__imp__" #name "@" #bytes                                 \
@@ -98,7 +106,53 @@ constexpr system_import system_imports[] = {
       "  movl $" #failure                                                 \
       ", %eax\n"                                                          \
       "  ret $" #bytes "\n");
+#elif defined(__x86_64__)
+// The first four arguments come in rcx, rdx, r8 and r9 (none of these
+// functions takes a floating-point one), the rest on the stack above the
+// return address, where the stub leaves them. It saves the four, and
+// gives the call 32 bytes of shadow space with rsp aligned to 16: at
+// entry rsp is 8 past a multiple of 16, and 4 pushes and 40 bytes make
+// it one again.
+#define TIDY_PATHS_IMPORT_STUBS(index, library, name, bytes, failure) \
+  asm(".data\n"                                                       \
+      ".globl __imp_" #name                                           \
+      "\n"                                                            \
+      ".p2align 3\n"                                                  \
+      "__imp_" #name ": .quad tidy_paths_resolve_" #index             \
+      "\n"                                                            \
+      ".text\n"                                                       \
+      ".globl " #name "\n" #name ": jmp *__imp_" #name                \
+      "(%rip)\n"                                                      \
+      "tidy_paths_resolve_" #index                                    \
+      ":\n"                                                           \
+      "  pushq %rcx\n"                                                \
+      "  pushq %rdx\n"                                                \
+      "  pushq %r8\n"                                                 \
+      "  pushq %r9\n"                                                 \
+      "  subq $40, %rsp\n"                                            \
+      "  movl $" #index                                               \
+      ", %ecx\n"                                                      \
+      "  leaq __imp_" #name                                           \
+      "(%rip), %rdx\n"                                                \
+      "  leaq tidy_paths_missing_" #index                             \
+      "(%rip), %r8\n"                                                 \
+      "  call resolve_system_import\n"                                \
+      "  addq $40, %rsp\n"                                            \
+      "  popq %r9\n"                                                  \
+      "  popq %r8\n"                                                  \
+      "  popq %rdx\n"                                                 \
+      "  popq %rcx\n"                                                 \
+      "  jmp *%rax\n"                                                 \
+      "tidy_paths_missing_" #index                                    \
+      ":\n"                                                           \
+      "  movl $" #failure                                             \
+      ", %eax\n"                                                      \
+      "  ret\n");
+#else
+#error "the system imports' stubs are written for x86 and x86-64 only"
+#endif
 TIDY_PATHS_SYSTEM_IMPORTS(TIDY_PATHS_IMPORT_STUBS)
+TIDY_PATHS_EXTRA_IMPORTS(TIDY_PATHS_IMPORT_STUBS)
 // clang-format on
 
 // LOAD_LIBRARY_SEARCH_SYSTEM32 needs Windows 8, or Windows 7 and Vista

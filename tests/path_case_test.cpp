@@ -9,8 +9,19 @@
 #include <vector>
 
 #include "path_case_model.h"
+#include "text_mode_model.h"
 
 namespace {
+
+// The commentary as the platform's output writes it: on Windows with
+// each line feed as text mode writes it.
+std::string as_written(const std::string& commentary) {
+#ifdef _WIN32
+  return crlf(commentary);
+#else
+  return commentary;
+#endif
+}
 
 struct passes_result {
   std::string text;
@@ -83,7 +94,7 @@ TEST_P(NormalizePathText, RewritesTextAndReportsEachEvent) {
     SCOPED_TRACE(name_of(width));
     passes_result result = run_passes(c.before, width);
     EXPECT_EQ(result.text, c.after);
-    EXPECT_EQ(result.diagnostics, diagnostics(c.codes));
+    EXPECT_EQ(result.diagnostics, as_written(diagnostics(c.codes)));
   }
 }
 
@@ -154,7 +165,8 @@ TEST(ReplaceBackslashes, TurnsEveryBackslashButTheLastByteIntoASlash) {
 // and, with output that nobody sees, the text alone, with nothing written.
 void expect_as_the_model(const std::string& text, const std::string& label) {
   std::string expected_text = text;
-  std::string expected_log = model_normalize_path_text(expected_text);
+  std::string expected_log =
+      as_written(model_normalize_path_text(expected_text));
   for (vector_width width : widths_here()) {
     passes_result result = run_passes(text, width, 256 * 1024);
     ASSERT_EQ(result.text, expected_text) << label << ", " << name_of(width);
@@ -207,7 +219,8 @@ TEST(NormalizePathText, AgreesWithAPlainModelOnALongText) {
   // The model's own check goes through the small block.
   expect_as_the_model(text, "long text");
   std::string expected_text = text;
-  std::string expected_log = model_normalize_path_text(expected_text);
+  std::string expected_log =
+      as_written(model_normalize_path_text(expected_text));
   for (vector_width width : widths_here()) {
     passes_result result = run_passes(text, width, 256 * 1024);
     EXPECT_EQ(result.text, expected_text) << name_of(width);

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "text_file.h"
+#include "text_mode.h"
 
 namespace {
 
@@ -153,17 +155,39 @@ TEST(SaveTextFile, WritesEachLineFeedAsAPairUnderANameInAnyScript) {
   EXPECT_EQ(dir.names().size(), 3u);
 }
 
+// Where text mode's writing ends its blocks, as offsets in the text: what
+// a block holds, less its carriage returns, is what it took.
+std::vector<std::size_t> block_ends_of(const std::string& text) {
+  std::vector<std::size_t> ends;
+  std::size_t taken = 0;
+  write_as_text_mode(
+      text.data(), text.size(), [&](const char* block, std::size_t size) {
+        taken += size - static_cast<std::size_t>(
+                            std::count(block, block + size, '\n'));
+        ends.push_back(taken);
+        return 0;
+      });
+  return ends;
+}
+
 // The translation goes out in blocks: lines longer than one, and line
-// feeds just at a block's end, come out whole.
+// feeds just at a block's end, come out whole. A block ends after a piece
+// of text taken while it had room, so a line feed put at the last byte of
+// that piece moves no end.
 TEST(SaveTextFile, WritesLongLinesAndLineFeedsAtEveryBlockEnd) {
   temp_dir dir;
   std::string path = dir.file("a.txt");
   for (std::size_t line : {std::size_t{300000}, std::size_t{131069},
-                           std::size_t{131070}, std::size_t{131071}}) {
+                           std::size_t{65535}, std::size_t{97}}) {
     SCOPED_TRACE(line);
     std::string text;
-    while (text.size() < 400000)
+    while (text.size() < 600000)
       text += std::string(line, 'x') + "\n";
+    std::vector<std::size_t> ends = block_ends_of(text);
+    ASSERT_GT(ends.size(), 2u);
+    for (std::size_t end : ends)
+      text[end - 1] = '\n';
+    ASSERT_EQ(block_ends_of(text), ends);
     std::string on_disk;
     for (char c : text)
       on_disk += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -173,6 +197,10 @@ TEST(SaveTextFile, WritesLongLinesAndLineFeedsAtEveryBlockEnd) {
   }
 }
 
+// The attributes that Wine keeps on a Linux file system are those it
+// stores itself (hidden, system, read-only in the file's extended
+// attributes); it reports ARCHIVE for every regular file, so that one
+// proves nothing. HIDDEN and SYSTEM do: a new file has neither.
 TEST(SaveTextFile, KeepsTheCreationTimeAndAttributes) {
   temp_dir dir;
   std::string path = dir.file("a.txt");
@@ -182,7 +210,9 @@ TEST(SaveTextFile, KeepsTheCreationTimeAndAttributes) {
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_TRUE(SetFileTime(file, &long_ago, nullptr, nullptr));
   CloseHandle(file);
-  ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_ARCHIVE));
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), kept));
+  ASSERT_EQ(GetFileAttributesW(wide(path).c_str()) & kept, kept);
   auto creation_time = [&path] {
     WIN32_FILE_ATTRIBUTE_DATA data;
     GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data);
@@ -194,8 +224,10 @@ TEST(SaveTextFile, KeepsTheCreationTimeAndAttributes) {
   bool kept_here =
       creation_time() == ((std::uint64_t{0x01c00000} << 32) | 0x12345678);
   ASSERT_EQ(load_and_save(path, "x\n"), 0);
-  EXPECT_EQ(GetFileAttributesW(wide(path).c_str()) & ~FILE_ATTRIBUTE_NORMAL,
-            static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(read_bytes(path), "x\r\n");
+  EXPECT_EQ(GetFileAttributesW(wide(path).c_str()) &
+                ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_ARCHIVE),
+            kept);
   if (!kept_here)
     GTEST_SKIP() << "this file system keeps no creation time";
   EXPECT_EQ(creation_time(), (std::uint64_t{0x01c00000} << 32) | 0x12345678);
@@ -230,11 +262,16 @@ TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedOrHolds) {
   EXPECT_EQ(failures.front().error, file_changed_while_converted);
   EXPECT_EQ(read_bytes(path), "theirs, longer\r\n");
 
+  // Held without delete sharing: the file loads, and only its
+  // replacement is refused.
   HANDLE held = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_NE(load_and_save(path, "ours\n"), 0);
+  failures = save_after(path, [] {});
   CloseHandle(held);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures.front().error, 0);
+  EXPECT_NE(failures.front().error, file_changed_while_converted);
   EXPECT_EQ(read_bytes(path), "theirs, longer\r\n");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
 }

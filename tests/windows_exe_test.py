@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""What can be checked of the Windows build without running it: the DLLs
-that tidy_paths.exe imports, its manifest and version resources, and the
-layout of the zip that users unpack.
+"""What can be checked of the Windows programs without running them: for
+the 32-bit and the 64-bit tidy_paths.exe, its processor, the DLLs it
+imports, its manifest and version resources, and the layout of the zip
+that users unpack.
 
-usage: windows_exe_test.py WINDOWS_BUILD_DIR
+usage: windows_exe_test.py WINDOWS_BUILD_DIR (holding win32/ and win64/)
 """
 import fnmatch
 import re
@@ -14,6 +15,11 @@ import zipfile
 import pefile
 
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else "build-windows"
+# Each program's folder in the build, and the machine its header names.
+PROGRAMS = {"win32": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+            "win64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]}
+# The processor that each program's manifest names for its assembly.
+MANIFEST_PROCESSORS = {"win32": "x86", "win64": "amd64"}
 
 # The DLLs that Windows always loads from its system directory, whatever
 # the search order (HKLM\...\Session Manager\KnownDLLs), and the C run
@@ -31,10 +37,15 @@ def project_version():
                          cmake.read()).group(1)
 
 
-class Executable(unittest.TestCase):
+class Executable:
+    program = None
+
     @classmethod
     def setUpClass(cls):
-        cls.pe = pefile.PE(f"{BUILD}/tidy_paths.exe")
+        cls.pe = pefile.PE(f"{BUILD}/{cls.program}/tidy_paths.exe")
+
+    def test_is_built_for_its_processor(self):
+        self.assertEqual(self.pe.FILE_HEADER.Machine, PROGRAMS[self.program])
 
     def test_imports_only_known_dlls(self):
         imported = {entry.dll.decode().lower()
@@ -53,6 +64,8 @@ class Executable(unittest.TestCase):
 
     def test_manifest_runs_as_the_user_on_every_supported_windows(self):
         manifest = self.manifest()
+        self.assertIn('processorArchitecture="'
+                      f'{MANIFEST_PROCESSORS[self.program]}"', manifest)
         self.assertRegex(manifest,
                          r'<requestedExecutionLevel level="asInvoker" '
                          r'uiAccess="false"/>')
@@ -85,11 +98,10 @@ class Executable(unittest.TestCase):
                           fixed.FileVersionLS >> 16], numbers)
 
 
-class Zip(unittest.TestCase):
-    def test_the_programs_folder_holds_no_text_file(self):
+    def test_the_programs_folder_in_the_zip_holds_no_text_file(self):
         version = project_version()
-        with zipfile.ZipFile(
-                f"{BUILD}/tidy_paths-{version}-win32.zip") as archive:
+        with zipfile.ZipFile(f"{BUILD}/{self.program}/"
+                             f"tidy_paths-{version}-{self.program}.zip") as archive:
             names = archive.namelist()
             top = f"tidy_paths-{version}/"
             self.assertIn(top + "tidy_paths.exe", names)
@@ -103,6 +115,14 @@ class Zip(unittest.TestCase):
             readme = archive.read(top + "doc/README.txt").decode("utf-8")
             self.assertIn("\r\n", readme)
             self.assertNotIn("make test", readme)
+
+
+class Win32(Executable, unittest.TestCase):
+    program = "win32"
+
+
+class Win64(Executable, unittest.TestCase):
+    program = "win64"
 
 
 if __name__ == "__main__":

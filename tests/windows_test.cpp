@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -44,10 +45,48 @@ run_options under_wine() {
   return options;
 }
 
-void skip_without_the_build() {
-  if (access((windows_build + "/tidy_paths.exe").c_str(), X_OK) != 0 ||
-      access((windows_build + "/wine-run").c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "no Windows build with Wine at " << windows_build;
+// These tests exist only where a Windows build was named: one missing is
+// a failure, never a skip.
+bool the_build_is_there() {
+  return access((windows_build + "/tidy_paths.exe").c_str(), X_OK) == 0 &&
+         access((windows_build + "/wine-run").c_str(), X_OK) == 0;
+}
+
+#define REQUIRE_THE_BUILD() \
+  ASSERT_TRUE(the_build_is_there()) << "no Windows build at " << windows_build
+
+// Whether the program is 64-bit, from its PE header's machine field.
+bool is_64_bit_program() {
+  std::string exe = read_file(windows_build + "/tidy_paths.exe");
+  auto number = [&exe](std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+      value = value << 8 | static_cast<unsigned char>(exe.at(at + i));
+    return value;
+  };
+  const std::uint32_t amd64 = 0x8664;
+  return number(number(0x3c, 4) + 4, 2) == amd64;
+}
+
+// The build's Wine server, which the test runner keeps running for the
+// whole suite (see scripts/windows-tests).
+void wine_server(const std::string& options) {
+  std::string command = "WINEPREFIX='" + windows_build +
+                        "/wine-prefix' wineserver " + options +
+                        " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
+  }
+}
+
+// Starts the suite's server again, with Wine's services: the first
+// program of a new server starts them, and they keep its output open for
+// as long as they run, which would be the test's own, and ctest would
+// wait for it to the end.
+void restart_wine_server() {
+  wine_server("-p");
+  std::string command =
+      "'" + windows_build + "/wine-run' wineboot </dev/null >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) {
   }
 }
 
@@ -65,7 +104,7 @@ void PrintTo(const file_case& c, std::ostream* os) {
 class WindowsRun : public testing::TestWithParam<file_case> {};
 
 TEST_P(WindowsRun, ConvertsOneFileAsTextModeHasIt) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
   const file_case& c = GetParam();
   temp_dir dir;
   write_file(dir.file("a.txt"), c.on_disk);
@@ -103,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"", "", "", ""}));
 
 TEST(WindowsRun, FindsReadsAndReplacesNamesInEveryScript) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
   temp_dir dir;
   const std::vector<std::string> names = {
       "Caf\xc3\xa9 Men\xc3\xbc.txt", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2.txt",
@@ -129,7 +168,7 @@ TEST(WindowsRun, FindsReadsAndReplacesNamesInEveryScript) {
 // that standard output goes to is not converted, a read-only file is
 // left out by the search, and what is not a file is skipped.
 TEST(WindowsRun, LeavesAloneWhatItMustNotWrite) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
   temp_dir dir;
   write_file(dir.file("same.txt"), "no path here\r\n");
   struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
@@ -157,13 +196,15 @@ TEST(WindowsRun, LeavesAloneWhatItMustNotWrite) {
 }
 
 // The reserved names open a device, which could wait for input: they are
-// skipped. A file too large for a 32-bit process is reported, never cut.
+// skipped. A file too large for a 32-bit process is reported, never cut;
+// the 64-bit program has the room to load it, and is given none.
 TEST(WindowsRun, SkipsDevicesAndReportsAFileTooLargeToLoad) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
+  const bool wide = is_64_bit_program();
   temp_dir dir;
   for (const char* name : {"CON.txt", "NUL.txt", "ok.txt"})
     write_file(dir.file(name), "A\\B\r\n");
-  {
+  if (!wide) {
     std::FILE* big = std::fopen(dir.file("big.txt").c_str(), "wb");
     ASSERT_NE(big, nullptr);
     // Sparse: three gigabytes that take no room on the disk.
@@ -171,35 +212,38 @@ TEST(WindowsRun, SkipsDevicesAndReportsAFileTooLargeToLoad) {
     std::fclose(big);
   }
   run_result run = run_tool(dir.path, under_wine());
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(lines_of(run.err),
-            (std::set<std::string>{
-                "tidy_paths: CON.txt: skipped: not a regular file\r",
-                "tidy_paths: NUL.txt: skipped: not a regular file\r",
-                "tidy_paths: big.txt: not read: Not enough memory\r"}));
+  std::set<std::string> expected_errors = {
+      "tidy_paths: CON.txt: skipped: not a regular file\r",
+      "tidy_paths: NUL.txt: skipped: not a regular file\r"};
+  if (!wide)
+    expected_errors.insert(
+        "tidy_paths: big.txt: not read: Not enough memory\r");
+  // A skipped device is no failure; a file left unread is.
+  EXPECT_EQ(run.exit_code, wide ? 0 : 1);
+  EXPECT_EQ(lines_of(run.err), expected_errors);
   EXPECT_EQ(read_file(dir.file("CON.txt")), "A\\B\r\n");
   EXPECT_EQ(read_file(dir.file("ok.txt")), "a/b\r\n");
-  struct stat info;
-  ASSERT_EQ(stat(dir.file("big.txt").c_str(), &info), 0);
-  EXPECT_EQ(info.st_size, off_t{3} << 30);
+  if (!wide) {
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("big.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, off_t{3} << 30);
+  }
 }
 
 // Every new file is flushed before it takes its name. Wine makes the
 // process's flush an fsync and the move a rename in its server, so the
 // trace follows both from a server of the test's own.
 TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
   if (!strace_usable())
     GTEST_SKIP() << "strace cannot trace here";
   temp_dir dir;
   for (int i = 0; i < 12; ++i)
     write_file(dir.file("f" + std::to_string(i) + ".txt"), "A\\B\r\n");
-  // A server left from an earlier run would do the renames untraced.
-  std::string prefix = "WINEPREFIX='" + windows_build + "/wine-prefix' ";
-  std::string stop_server =
-      prefix + "wineserver -k 2>/dev/null; " + prefix + "wineserver -w";
-  if (std::system(stop_server.c_str()) != 0) {
-  }
+  // A server left from an earlier run would do the renames untraced: the
+  // traced run starts its own, and the suite's is started again after.
+  wine_server("-k");
+  wine_server("-w");
   temp_dir trace;
   run_options options = under_wine();
   options.prefix = {"strace",
@@ -211,6 +255,8 @@ TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
                     "trace=fsync,fdatasync,rename,renameat,renameat2",
                     windows_build + "/wine-run"};
   run_result run = run_tool(dir.path, options);
+  wine_server("-w");
+  restart_wine_server();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   // Each hidden new file, by its name, must have been synced (the
   // descriptor's path, which -y shows) before it was renamed.
@@ -251,7 +297,7 @@ TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
 // file keeps its content, the run says so and ends with status 1, and the
 // others are converted.
 TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
   temp_dir dir;
   write_file(dir.file("held.txt"), "A\\B\r\n");
   write_file(dir.file("free.txt"), "C\\D\r\n");
@@ -297,10 +343,8 @@ TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
 // and winmm.dll. Searching as Windows does (native first), none of them
 // is loaded, and the run converts the files as always.
 TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
   std::string planted = windows_build + "/planted";
-  if (access((planted + "/ddraw.dll").c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no planted DLLs at " << planted;
   temp_dir dir;
   const std::vector<std::string> dlls = {"ddraw.dll", "dsound.dll",
                                          "winmm.dll"};
@@ -330,7 +374,7 @@ TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
 // loading lines it has written, so that they fall inside the run however
 // fast Wine is here.
 TEST(WindowsRun, AKilledRunLeavesNoNewFileBehind) {
-  skip_without_the_build();
+  REQUIRE_THE_BUILD();
   const int files = 3000;
   const std::string before = "A\\B\r\n";
   const std::string after = "a/b\r\n";
@@ -355,19 +399,36 @@ TEST(WindowsRun, AKilledRunLeavesNoNewFileBehind) {
     }
     kill(running.pid, SIGKILL);
     wait_tool(running);
-    // Wine's server closes the killed process's handles.
-    std::string settle =
-        "WINEPREFIX='" + windows_build + "/wine-prefix' wineserver -w";
-    if (std::system(settle.c_str()) != 0) {
+    // Wine's server closes the killed process's handles, and so deletes
+    // its new files, once it sees the process gone: soon, not at once.
+    auto hidden_names = [&dir] {
+      std::vector<std::string> hidden;
+      for (const std::string& name : list_dir(dir.path)) {
+        if (name.starts_with(".tidy_paths-"))
+          hidden.push_back(name);
+      }
+      return hidden;
+    };
+    for (int waited = 0; waited < 10000 && !hidden_names().empty();
+         waited += 20) {
+      usleep(20000);
     }
+    EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+    std::vector<std::string> expected;
+    for (int i = 0; i < files; ++i)
+      expected.push_back("f" + std::to_string(i) + ".txt");
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = list_dir(dir.path);
+    std::erase_if(names, [](const std::string& name) {
+      return name.starts_with(".tidy_paths-");
+    });
+    EXPECT_EQ(names, expected);
     int converted = 0;
-    for (const std::string& name : list_dir(dir.path)) {
-      EXPECT_EQ(name.rfind(".tidy_paths-", 0), std::string::npos) << name;
+    for (const std::string& name : names) {
       std::string text = read_file(dir.file(name));
       EXPECT_TRUE(text == before || text == after) << name << ": " << text;
       converted += text == after;
     }
-    EXPECT_EQ(list_dir(dir.path).size(), static_cast<std::size_t>(files));
     EXPECT_LT(converted, files);
   }
 }

@@ -1,0 +1,273 @@
+// The layer that binds the game library's DirectX and multimedia imports,
+// called as the library calls it, under Wine, which has all three DLLs:
+// each function through the layer gives what the system DLL's own gives
+// for the same arguments, its pointer then holds the system's address,
+// and a function that no DLL has returns its failure value. On 32-bit x86
+// every one of them, found or not, removes its arguments from the stack.
+//
+// The layer is compiled here with one more import, of a function that no
+// DLL has; the program links the same source without it.
+#define TIDY_PATHS_EXTRA_IMPORTS(X) \
+  X(33, L"winmm.dll", tidyPathsNoSuchFunction, 12, 0x80004005)
+#include "system_libraries-win32.cpp"
+
+#include <ddraw.h>
+#include <dsound.h>
+#include <mmsystem.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+extern "C" HRESULT WINAPI tidyPathsNoSuchFunction(unsigned, unsigned, unsigned);
+
+// The import pointers, by their linker names.
+#if defined(__i386__)
+#define IMPORT_POINTER(name, bytes) asm("__imp__" #name "@" #bytes)
+#else
+#define IMPORT_POINTER(name, bytes) asm("__imp_" #name)
+#endif
+extern void* time_get_time_pointer IMPORT_POINTER(timeGetTime, 0);
+extern void* joy_get_dev_caps_pointer IMPORT_POINTER(joyGetDevCapsA, 12);
+#if defined(__i386__)
+// The plain name, which jumps through the pointer: how the library calls
+// DirectDraw and DirectSound.
+extern "C" char joy_get_dev_caps_jump[] asm("_joyGetDevCapsA@12");
+#endif
+extern void* no_such_function_pointer IMPORT_POINTER(tidyPathsNoSuchFunction,
+                                                     12);
+
+#if defined(__i386__)
+// Calls `function` with three arguments of four bytes, as stdcall does,
+// and returns by how many bytes the stack pointer is off after it: 0 when
+// the function removed its arguments, 12 when it left them.
+extern "C" int stack_left_by_call(void* function, unsigned a, unsigned b,
+                                  unsigned c);
+// At entry: return address, function, a, b, c. After saving esi each
+// argument is 20 bytes up, and stays so as the one before it is pushed.
+asm(".text\n"
+    "_stack_left_by_call:\n"
+    "  pushl %esi\n"
+    "  movl %esp, %esi\n"
+    "  pushl 20(%esp)\n"
+    "  pushl 20(%esp)\n"
+    "  pushl 20(%esp)\n"
+    "  movl 20(%esp), %eax\n"
+    "  call *%eax\n"
+    "  movl %esi, %eax\n"
+    "  subl %esp, %eax\n"
+    "  movl %esi, %esp\n"
+    "  popl %esi\n"
+    "  ret\n");
+#endif
+
+namespace {
+
+// The system DLL's own function, to compare with.
+template <class function>
+function system_own(const wchar_t* library, const char* name) {
+  HMODULE module = LoadLibraryExW(library, nullptr, 0);
+  EXPECT_NE(module, nullptr);
+  return reinterpret_cast<function>(
+      reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+template <class function>
+function winmm(const char* name) {
+  return system_own<function>(L"winmm.dll", name);
+}
+
+TEST(SystemLibraries, TimeComesFromTheSystemAndThePointerIsBound) {
+  using time_function = DWORD(WINAPI*)();
+  auto theirs = winmm<time_function>("timeGetTime");
+  ASSERT_NE(theirs, nullptr);
+  DWORD ours = timeGetTime();
+  DWORD system = theirs();
+  EXPECT_LT(system - ours, 1000u);
+  EXPECT_EQ(time_get_time_pointer, reinterpret_cast<void*>(theirs));
+}
+
+TEST(SystemLibraries, CountsAndCapabilitiesAreTheSystems) {
+  using count_function = UINT(WINAPI*)();
+  EXPECT_EQ(joyGetNumDevs(), winmm<count_function>("joyGetNumDevs")());
+  EXPECT_EQ(midiInGetNumDevs(), winmm<count_function>("midiInGetNumDevs")());
+  EXPECT_EQ(midiOutGetNumDevs(), winmm<count_function>("midiOutGetNumDevs")());
+
+  // Device 0, which may or may not exist, and one that cannot.
+  for (UINT device : {0u, 0xfffeu}) {
+    SCOPED_TRACE(device);
+    JOYCAPSA joy_ours{}, joy_system{};
+    EXPECT_EQ(joyGetDevCapsA(device, &joy_ours, sizeof joy_ours),
+              winmm<decltype(&joyGetDevCapsA)>("joyGetDevCapsA")(
+                  device, &joy_system, sizeof joy_system));
+    EXPECT_EQ(std::memcmp(&joy_ours, &joy_system, sizeof joy_ours), 0);
+    JOYINFOEX position_ours{}, position_system{};
+    position_ours.dwSize = position_system.dwSize = sizeof position_ours;
+    position_ours.dwFlags = position_system.dwFlags = JOY_RETURNALL;
+    EXPECT_EQ(
+        joyGetPosEx(device, &position_ours),
+        winmm<decltype(&joyGetPosEx)>("joyGetPosEx")(device, &position_system));
+    MIDIINCAPSA in_ours{}, in_system{};
+    EXPECT_EQ(midiInGetDevCapsA(device, &in_ours, sizeof in_ours),
+              winmm<decltype(&midiInGetDevCapsA)>("midiInGetDevCapsA")(
+                  device, &in_system, sizeof in_system));
+    EXPECT_EQ(std::memcmp(&in_ours, &in_system, sizeof in_ours), 0);
+    MIDIOUTCAPSA out_ours{}, out_system{};
+    EXPECT_EQ(midiOutGetDevCapsA(device, &out_ours, sizeof out_ours),
+              winmm<decltype(&midiOutGetDevCapsA)>("midiOutGetDevCapsA")(
+                  device, &out_system, sizeof out_system));
+    EXPECT_EQ(std::memcmp(&out_ours, &out_system, sizeof out_ours), 0);
+  }
+}
+
+// Opening a device that cannot exist, and asking whether a format could
+// be played: waveOutOpen's flag is its sixth argument, which x86-64
+// passes on the stack, past the layer's stub.
+TEST(SystemLibraries, OpeningGivesTheSystemsAnswer) {
+  const UINT no_device = 0xfffe;
+  HMIDIIN midi_in = nullptr;
+  EXPECT_EQ(midiInOpen(&midi_in, no_device, 0, 0, CALLBACK_NULL),
+            winmm<decltype(&midiInOpen)>("midiInOpen")(&midi_in, no_device, 0,
+                                                       0, CALLBACK_NULL));
+  HMIDIOUT midi_out = nullptr;
+  EXPECT_EQ(midiOutOpen(&midi_out, no_device, 0, 0, CALLBACK_NULL),
+            winmm<decltype(&midiOutOpen)>("midiOutOpen")(&midi_out, no_device,
+                                                         0, 0, CALLBACK_NULL));
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = 44100;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = 44100 * 4;
+  EXPECT_EQ(waveOutOpen(nullptr, WAVE_MAPPER, &format, 0, 0, WAVE_FORMAT_QUERY),
+            winmm<decltype(&waveOutOpen)>("waveOutOpen")(
+                nullptr, WAVE_MAPPER, &format, 0, 0, WAVE_FORMAT_QUERY));
+}
+
+// What takes an open device, given none: each refuses the handle as the
+// system's own does. The volumes are set to what they are.
+TEST(SystemLibraries, FunctionsOfAnOpenDeviceRefuseNoneAsTheSystemDoes) {
+  HMIDIIN in = nullptr;
+  HMIDIOUT out = nullptr;
+  HWAVEOUT wave = nullptr;
+  EXPECT_EQ(midiInClose(in), winmm<decltype(&midiInClose)>("midiInClose")(in));
+  EXPECT_EQ(midiInReset(in), winmm<decltype(&midiInReset)>("midiInReset")(in));
+  EXPECT_EQ(midiInStart(in), winmm<decltype(&midiInStart)>("midiInStart")(in));
+  EXPECT_EQ(midiInStop(in), winmm<decltype(&midiInStop)>("midiInStop")(in));
+  EXPECT_EQ(midiOutClose(out),
+            winmm<decltype(&midiOutClose)>("midiOutClose")(out));
+  EXPECT_EQ(midiOutReset(out),
+            winmm<decltype(&midiOutReset)>("midiOutReset")(out));
+  EXPECT_EQ(midiOutShortMsg(out, 0x90),
+            winmm<decltype(&midiOutShortMsg)>("midiOutShortMsg")(out, 0x90));
+  DWORD ours = 0, system = 0;
+  EXPECT_EQ(
+      midiOutGetVolume(out, &ours),
+      winmm<decltype(&midiOutGetVolume)>("midiOutGetVolume")(out, &system));
+  EXPECT_EQ(ours, system);
+  EXPECT_EQ(
+      midiOutSetVolume(out, system),
+      winmm<decltype(&midiOutSetVolume)>("midiOutSetVolume")(out, system));
+  EXPECT_EQ(
+      waveOutGetVolume(wave, &ours),
+      winmm<decltype(&waveOutGetVolume)>("waveOutGetVolume")(wave, &system));
+  EXPECT_EQ(ours, system);
+  EXPECT_EQ(
+      waveOutSetVolume(wave, system),
+      winmm<decltype(&waveOutSetVolume)>("waveOutSetVolume")(wave, system));
+  EXPECT_EQ(waveOutClose(wave),
+            winmm<decltype(&waveOutClose)>("waveOutClose")(wave));
+  EXPECT_EQ(waveOutPause(wave),
+            winmm<decltype(&waveOutPause)>("waveOutPause")(wave));
+  EXPECT_EQ(waveOutReset(wave),
+            winmm<decltype(&waveOutReset)>("waveOutReset")(wave));
+  EXPECT_EQ(waveOutRestart(wave),
+            winmm<decltype(&waveOutRestart)>("waveOutRestart")(wave));
+  MMTIME time{};
+  time.wType = TIME_BYTES;
+  EXPECT_EQ(waveOutGetPosition(wave, &time, sizeof time),
+            winmm<decltype(&waveOutGetPosition)>("waveOutGetPosition")(
+                wave, &time, sizeof time));
+  char samples[16] = {};
+  WAVEHDR header{};
+  header.lpData = samples;
+  header.dwBufferLength = sizeof samples;
+  EXPECT_EQ(waveOutPrepareHeader(wave, &header, sizeof header),
+            winmm<decltype(&waveOutPrepareHeader)>("waveOutPrepareHeader")(
+                wave, &header, sizeof header));
+  EXPECT_EQ(waveOutWrite(wave, &header, sizeof header),
+            winmm<decltype(&waveOutWrite)>("waveOutWrite")(wave, &header,
+                                                           sizeof header));
+  EXPECT_EQ(waveOutUnprepareHeader(wave, &header, sizeof header),
+            winmm<decltype(&waveOutUnprepareHeader)>("waveOutUnprepareHeader")(
+                wave, &header, sizeof header));
+}
+
+BOOL CALLBACK count(LPGUID, LPCSTR, LPCSTR, LPVOID context) {
+  ++*static_cast<int*>(context);
+  return TRUE;
+}
+
+template <class object>
+void release(object* created) {
+  if (created != nullptr)
+    created->Release();
+}
+
+TEST(SystemLibraries, DirectXCreatesAsTheSystemDoes) {
+  LPDIRECTDRAW draw_ours = nullptr, draw_system = nullptr;
+  HRESULT ours = DirectDrawCreate(nullptr, &draw_ours, nullptr);
+  HRESULT system = system_own<decltype(&DirectDrawCreate)>(
+      L"ddraw.dll", "DirectDrawCreate")(nullptr, &draw_system, nullptr);
+  EXPECT_EQ(ours, system);
+  EXPECT_EQ(draw_ours != nullptr, draw_system != nullptr);
+  release(draw_ours);
+  release(draw_system);
+
+  LPDIRECTSOUND sound_ours = nullptr, sound_system = nullptr;
+  ours = DirectSoundCreate(nullptr, &sound_ours, nullptr);
+  system = system_own<decltype(&DirectSoundCreate)>(
+      L"dsound.dll", "DirectSoundCreate")(nullptr, &sound_system, nullptr);
+  EXPECT_EQ(ours, system);
+  EXPECT_EQ(sound_ours != nullptr, sound_system != nullptr);
+  release(sound_ours);
+  release(sound_system);
+
+  int seen_ours = 0, seen_system = 0;
+  EXPECT_EQ(DirectSoundEnumerateA(count, &seen_ours),
+            system_own<decltype(&DirectSoundEnumerateA)>(
+                L"dsound.dll", "DirectSoundEnumerateA")(count, &seen_system));
+  EXPECT_EQ(seen_ours, seen_system);
+}
+
+TEST(SystemLibraries, AFunctionThatNoLibraryHasFailsAsItsValueSays) {
+  // The first call resolves, the second goes straight to the stand-in.
+  EXPECT_EQ(tidyPathsNoSuchFunction(1, 2, 3), static_cast<HRESULT>(0x80004005));
+  EXPECT_EQ(tidyPathsNoSuchFunction(1, 2, 3), static_cast<HRESULT>(0x80004005));
+  EXPECT_NE(no_such_function_pointer, nullptr);
+}
+
+#if defined(__i386__)
+// stdcall: the function removes its arguments. A stub that left them, or
+// removed too many, would move the caller's stack under it.
+TEST(SystemLibraries, EveryPathRemovesItsArgumentsFromTheStack) {
+  JOYCAPSA caps;
+  void* found = joy_get_dev_caps_jump;
+  // The resolving stub, then the system's function itself.
+  EXPECT_EQ(stack_left_by_call(found, 0xfffe, reinterpret_cast<unsigned>(&caps),
+                               sizeof caps),
+            0);
+  EXPECT_EQ(joy_get_dev_caps_pointer,
+            reinterpret_cast<void*>(
+                winmm<decltype(&joyGetDevCapsA)>("joyGetDevCapsA")));
+  EXPECT_EQ(stack_left_by_call(found, 0xfffe, reinterpret_cast<unsigned>(&caps),
+                               sizeof caps),
+            0);
+  void* missing = reinterpret_cast<void*>(&tidyPathsNoSuchFunction);
+  EXPECT_EQ(stack_left_by_call(missing, 1, 2, 3), 0);
+  EXPECT_EQ(stack_left_by_call(missing, 1, 2, 3), 0);
+}
+#endif
+
+}  // namespace
