@@ -1,11 +1,12 @@
 // Saving on Windows. A file is replaced by a new file in the same
 // directory that takes the original's security descriptor, attributes,
 // creation time and named streams, is flushed to the disk, and is then
-// moved over the original in one step, which the system writes through
-// before it returns. Each line feed of the text is written as a carriage
-// return and a line feed, as text mode writes it.
+// moved over the original in one step, through its own handle. Each line
+// feed of the text is written as a carriage return and a line feed, as
+// text mode writes it.
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -140,6 +141,42 @@ bool delete_on_close(HANDLE file, bool wanted) {
                                     sizeof disposition);
 }
 
+// The system's own name of a file, which renaming through a handle
+// takes: its full path after \??\ (C:\dir\a.txt is \??\C:\dir\a.txt, and
+// \\server\share\a.txt is \??\UNC\server\share\a.txt).
+std::wstring system_path_of(const std::wstring& name) {
+  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size())
+    return std::wstring();
+  full.resize(size);
+  if (full.starts_with(L"\\\\?\\"))
+    return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\"))
+    return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Moves the file that `handle` holds over `name`, through the handle.
+int rename_through(HANDLE handle, const std::wstring& name) {
+  std::wstring path = system_path_of(name);
+  if (path.empty())
+    return last_error();
+  std::size_t bytes = path.size() * sizeof(wchar_t);
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(path.begin(), path.end(), rename->FileName);
+  if (!SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return last_error();
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::vector<int> make_batch_durable(const save_batch& batch) {
@@ -152,23 +189,32 @@ std::vector<int> make_batch_durable(const save_batch& batch) {
   return errors;
 }
 
-// The new file stops being hidden and going on close just before its
-// move: the attributes are the original's from then on.
+// The new file takes the original's attributes while it still goes on
+// close, and stops going only to be moved at once, through its own
+// handle: a run killed at any point leaves it gone or in its place, and
+// never under its hidden name. A file system that cannot rename through
+// a handle has it moved by name, after it is closed.
 int take_name(save_batch&, staged_file& file) {
   HANDLE handle = as_handle(file.file);
-  if (!delete_on_close(handle, false))
-    return last_error();
   if (int error = set_basic_information(handle, file.attributes, 0))
     return error;
+  if (!delete_on_close(handle, false))
+    return last_error();
+  int error = rename_through(handle, wide_name(file.name));
   bool closed = CloseHandle(handle);
   file.file = no_file;
-  if (!closed)
-    return last_error();
-  if (!MoveFileExW(wide_name(file.temporary).c_str(),
-                   wide_name(file.name).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
+  if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+      error == ERROR_INVALID_FUNCTION) {
+    error = MoveFileExW(wide_name(file.temporary).c_str(),
+                        wide_name(file.name).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                ? 0
+                : last_error();
   }
+  if (error == 0 && !closed)
+    error = last_error();
+  if (error != 0)
+    return error;
   file.temporary.clear();
   return 0;
 }

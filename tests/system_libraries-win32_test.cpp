@@ -5,10 +5,13 @@
 // and a function that no DLL has returns its failure value. On 32-bit x86
 // every one of them, found or not, removes its arguments from the stack.
 //
-// The layer is compiled here with one more import, of a function that no
-// DLL has; the program links the same source without it.
-#define TIDY_PATHS_EXTRA_IMPORTS(X) \
-  X(33, L"winmm.dll", tidyPathsNoSuchFunction, 12, 0x80004005)
+// The layer is compiled here with two more imports: a function that no
+// DLL has, and one whose every argument, four in registers and two on the
+// stack on x86-64, shows in what it returns and writes; the program links
+// the same source without them.
+#define TIDY_PATHS_EXTRA_IMPORTS(X)                            \
+  X(33, L"winmm.dll", tidyPathsNoSuchFunction, 12, 0x80004005) \
+  X(34, L"kernel32.dll", LCMapStringW, 24, 0)
 #include "system_libraries-win32.cpp"
 
 #include <ddraw.h>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 extern "C" HRESULT WINAPI tidyPathsNoSuchFunction(unsigned, unsigned, unsigned);
 
@@ -239,6 +243,25 @@ TEST(SystemLibraries, DirectXCreatesAsTheSystemDoes) {
             system_own<decltype(&DirectSoundEnumerateA)>(
                 L"dsound.dll", "DirectSoundEnumerateA")(count, &seen_system));
   EXPECT_EQ(seen_ours, seen_system);
+}
+
+// Through the resolving stub, then straight: each argument reaches the
+// function as it was given.
+TEST(SystemLibraries, EveryArgumentReachesTheFunction) {
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    wchar_t upper[8] = {};
+    EXPECT_EQ(
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, L"abcd", 3, upper, 8),
+        3);
+    EXPECT_EQ(std::wstring(upper), L"ABC");
+    // No room given: the size it needs, and nothing written.
+    wchar_t none[8] = {};
+    EXPECT_EQ(
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, L"XYZ", -1, none, 0),
+        4);
+    EXPECT_EQ(none[0], L'\0');
+  }
 }
 
 TEST(SystemLibraries, AFunctionThatNoLibraryHasFailsAsItsValueSays) {
