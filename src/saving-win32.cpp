@@ -93,12 +93,14 @@ int copy_stream(const std::wstring& from, const std::wstring& to) {
   return error;
 }
 
-// Copies the named streams of the original, such as the Zone.Identifier
-// that a download carries. A file system without them has none to copy.
-int copy_named_streams(const std::wstring& from, const std::wstring& to) {
+// The named streams of the original, such as the Zone.Identifier that a
+// download carries, by their suffixes (":Zone.Identifier:$DATA"). A file
+// system without them has none.
+int find_named_streams(const std::wstring& name,
+                       std::vector<std::wstring>& suffixes) {
   WIN32_FIND_STREAM_DATA stream;
   HANDLE find =
-      FindFirstStreamW(from.c_str(), FindStreamInfoStandard, &stream, 0);
+      FindFirstStreamW(name.c_str(), FindStreamInfoStandard, &stream, 0);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER ||
@@ -107,16 +109,22 @@ int copy_named_streams(const std::wstring& from, const std::wstring& to) {
                ? 0
                : static_cast<int>(error);
   }
-  int error = 0;
   do {
-    std::wstring suffix = stream.cStreamName;
-    if (suffix != L"::$DATA")
-      error = copy_stream(from + suffix, to + suffix);
-  } while (error == 0 && FindNextStreamW(find, &stream));
-  if (error == 0 && GetLastError() != ERROR_HANDLE_EOF)
-    error = last_error();
+    if (std::wstring(stream.cStreamName) != L"::$DATA")
+      suffixes.push_back(stream.cStreamName);
+  } while (FindNextStreamW(find, &stream));
+  int error = GetLastError() != ERROR_HANDLE_EOF ? last_error() : 0;
   FindClose(find);
   return error;
+}
+
+int copy_named_streams(const std::wstring& from, const std::wstring& to,
+                       const std::vector<std::wstring>& suffixes) {
+  for (const std::wstring& suffix : suffixes) {
+    if (int error = copy_stream(from + suffix, to + suffix))
+      return error;
+  }
+  return 0;
 }
 
 // Sets a file's attributes and, unless it is 0, its creation time; the
@@ -245,8 +253,11 @@ int save_text_file(const char* name, const std::string& text,
   file.name = name;
   file.seen = loaded.seen;
   std::string directory = directory_of(name);
+  std::vector<std::wstring> streams;
+  int error = find_named_streams(wide_name(name), streams);
+  if (error != 0)
+    return error;
   HANDLE created = INVALID_HANDLE_VALUE;
-  int error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     file.temporary = next_hidden_name(batch, directory);
     created = CreateFileW(wide_name(file.temporary).c_str(),
@@ -261,9 +272,12 @@ int save_text_file(const char* name, const std::string& text,
     return error;
   }
   file.file = as_native(created);
-  // The named streams are made first, by name, which a file that is to go
-  // on close no longer has; that mark comes right after.
-  error = copy_named_streams(wide_name(name), wide_name(file.temporary));
+  // The named streams are made by name, which a file that is to go on
+  // close no longer has: a file with none takes that mark right after it
+  // is made, one with some once they are made, so that a run killed in
+  // between leaves no hidden file but where it had streams to copy.
+  error =
+      copy_named_streams(wide_name(name), wide_name(file.temporary), streams);
   if (error == 0 && !delete_on_close(created, true))
     error = last_error();
   BY_HANDLE_FILE_INFORMATION original;

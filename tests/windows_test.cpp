@@ -369,11 +369,14 @@ TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
 }
 
 // A run killed at any point leaves each file exactly as it was or exactly
-// converted, and no hidden new file: each goes with its process's handle
-// until it takes its name. The points are the stop's own, from the
-// loading lines it has written, so that they fall inside the run however
-// fast Wine is here.
-TEST(WindowsRun, AKilledRunLeavesNoNewFileBehind) {
+// converted, and no new file with anything in it: each goes with its
+// process's handle until it takes its name. Windows has no call that
+// makes a file that goes on close and may later stay, so a new file is
+// made and then marked, and a kill between those two calls leaves it,
+// empty (as on Linux without unnamed files, at most one hidden file). The
+// points are the stop's own, from the loading lines it has written, so
+// that they fall inside the run however fast Wine is here.
+TEST(WindowsRun, AKilledRunLeavesNoNewFileWithText) {
   REQUIRE_THE_BUILD();
   const int files = 3000;
   const std::string before = "A\\B\r\n";
@@ -409,11 +412,19 @@ TEST(WindowsRun, AKilledRunLeavesNoNewFileBehind) {
       }
       return hidden;
     };
-    for (int waited = 0; waited < 10000 && !hidden_names().empty();
+    auto all_empty = [&dir](const std::vector<std::string>& names) {
+      return std::all_of(names.begin(), names.end(), [&dir](const auto& name) {
+        return read_file(dir.file(name)).empty();
+      });
+    };
+    for (int waited = 0; waited < 10000 && !all_empty(hidden_names());
          waited += 20) {
       usleep(20000);
     }
-    EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+    std::vector<std::string> left = hidden_names();
+    EXPECT_LE(left.size(), 1u);
+    for (const std::string& name : left)
+      EXPECT_EQ(read_file(dir.file(name)), "") << name;
     std::vector<std::string> expected;
     for (int i = 0; i < files; ++i)
       expected.push_back("f" + std::to_string(i) + ".txt");
