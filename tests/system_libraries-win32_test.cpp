@@ -81,6 +81,21 @@ function winmm(const char* name) {
   return system_own<function>(L"winmm.dll", name);
 }
 
+// Calls a multimedia function through the layer and the system DLL's own
+// with the same arguments, and compares what they return.
+#define EXPECT_AS_THE_SYSTEM(name, ...) \
+  EXPECT_EQ(name(__VA_ARGS__), winmm<decltype(&name)>(#name)(__VA_ARGS__))
+
+// Reads a device's volume both ways, then sets it to what it is.
+#define EXPECT_VOLUME_AS_THE_SYSTEM(get, set, device)        \
+  do {                                                       \
+    DWORD ours = 0, system = 0;                              \
+    EXPECT_EQ(get(device, &ours),                            \
+              winmm<decltype(&get)>(#get)(device, &system)); \
+    EXPECT_EQ(ours, system);                                 \
+    EXPECT_AS_THE_SYSTEM(set, device, system);               \
+  } while (false)
+
 TEST(SystemLibraries, TimeComesFromTheSystemAndThePointerIsBound) {
   using time_function = DWORD(WINAPI*)();
   auto theirs = winmm<time_function>("timeGetTime");
@@ -92,10 +107,9 @@ TEST(SystemLibraries, TimeComesFromTheSystemAndThePointerIsBound) {
 }
 
 TEST(SystemLibraries, CountsAndCapabilitiesAreTheSystems) {
-  using count_function = UINT(WINAPI*)();
-  EXPECT_EQ(joyGetNumDevs(), winmm<count_function>("joyGetNumDevs")());
-  EXPECT_EQ(midiInGetNumDevs(), winmm<count_function>("midiInGetNumDevs")());
-  EXPECT_EQ(midiOutGetNumDevs(), winmm<count_function>("midiOutGetNumDevs")());
+  EXPECT_AS_THE_SYSTEM(joyGetNumDevs);
+  EXPECT_AS_THE_SYSTEM(midiInGetNumDevs);
+  EXPECT_AS_THE_SYSTEM(midiOutGetNumDevs);
 
   // Device 0, which may or may not exist, and one that cannot.
   for (UINT device : {0u, 0xfffeu}) {
@@ -150,62 +164,34 @@ TEST(SystemLibraries, OpeningGivesTheSystemsAnswer) {
 }
 
 // What takes an open device, given none: each refuses the handle as the
-// system's own does. The volumes are set to what they are.
+// system's own does.
 TEST(SystemLibraries, FunctionsOfAnOpenDeviceRefuseNoneAsTheSystemDoes) {
   HMIDIIN in = nullptr;
   HMIDIOUT out = nullptr;
   HWAVEOUT wave = nullptr;
-  EXPECT_EQ(midiInClose(in), winmm<decltype(&midiInClose)>("midiInClose")(in));
-  EXPECT_EQ(midiInReset(in), winmm<decltype(&midiInReset)>("midiInReset")(in));
-  EXPECT_EQ(midiInStart(in), winmm<decltype(&midiInStart)>("midiInStart")(in));
-  EXPECT_EQ(midiInStop(in), winmm<decltype(&midiInStop)>("midiInStop")(in));
-  EXPECT_EQ(midiOutClose(out),
-            winmm<decltype(&midiOutClose)>("midiOutClose")(out));
-  EXPECT_EQ(midiOutReset(out),
-            winmm<decltype(&midiOutReset)>("midiOutReset")(out));
-  EXPECT_EQ(midiOutShortMsg(out, 0x90),
-            winmm<decltype(&midiOutShortMsg)>("midiOutShortMsg")(out, 0x90));
-  DWORD ours = 0, system = 0;
-  EXPECT_EQ(
-      midiOutGetVolume(out, &ours),
-      winmm<decltype(&midiOutGetVolume)>("midiOutGetVolume")(out, &system));
-  EXPECT_EQ(ours, system);
-  EXPECT_EQ(
-      midiOutSetVolume(out, system),
-      winmm<decltype(&midiOutSetVolume)>("midiOutSetVolume")(out, system));
-  EXPECT_EQ(
-      waveOutGetVolume(wave, &ours),
-      winmm<decltype(&waveOutGetVolume)>("waveOutGetVolume")(wave, &system));
-  EXPECT_EQ(ours, system);
-  EXPECT_EQ(
-      waveOutSetVolume(wave, system),
-      winmm<decltype(&waveOutSetVolume)>("waveOutSetVolume")(wave, system));
-  EXPECT_EQ(waveOutClose(wave),
-            winmm<decltype(&waveOutClose)>("waveOutClose")(wave));
-  EXPECT_EQ(waveOutPause(wave),
-            winmm<decltype(&waveOutPause)>("waveOutPause")(wave));
-  EXPECT_EQ(waveOutReset(wave),
-            winmm<decltype(&waveOutReset)>("waveOutReset")(wave));
-  EXPECT_EQ(waveOutRestart(wave),
-            winmm<decltype(&waveOutRestart)>("waveOutRestart")(wave));
+  EXPECT_AS_THE_SYSTEM(midiInClose, in);
+  EXPECT_AS_THE_SYSTEM(midiInReset, in);
+  EXPECT_AS_THE_SYSTEM(midiInStart, in);
+  EXPECT_AS_THE_SYSTEM(midiInStop, in);
+  EXPECT_AS_THE_SYSTEM(midiOutClose, out);
+  EXPECT_AS_THE_SYSTEM(midiOutReset, out);
+  EXPECT_AS_THE_SYSTEM(midiOutShortMsg, out, 0x90);
+  EXPECT_VOLUME_AS_THE_SYSTEM(midiOutGetVolume, midiOutSetVolume, out);
+  EXPECT_VOLUME_AS_THE_SYSTEM(waveOutGetVolume, waveOutSetVolume, wave);
+  EXPECT_AS_THE_SYSTEM(waveOutClose, wave);
+  EXPECT_AS_THE_SYSTEM(waveOutPause, wave);
+  EXPECT_AS_THE_SYSTEM(waveOutReset, wave);
+  EXPECT_AS_THE_SYSTEM(waveOutRestart, wave);
   MMTIME time{};
   time.wType = TIME_BYTES;
-  EXPECT_EQ(waveOutGetPosition(wave, &time, sizeof time),
-            winmm<decltype(&waveOutGetPosition)>("waveOutGetPosition")(
-                wave, &time, sizeof time));
+  EXPECT_AS_THE_SYSTEM(waveOutGetPosition, wave, &time, sizeof time);
   char samples[16] = {};
   WAVEHDR header{};
   header.lpData = samples;
   header.dwBufferLength = sizeof samples;
-  EXPECT_EQ(waveOutPrepareHeader(wave, &header, sizeof header),
-            winmm<decltype(&waveOutPrepareHeader)>("waveOutPrepareHeader")(
-                wave, &header, sizeof header));
-  EXPECT_EQ(waveOutWrite(wave, &header, sizeof header),
-            winmm<decltype(&waveOutWrite)>("waveOutWrite")(wave, &header,
-                                                           sizeof header));
-  EXPECT_EQ(waveOutUnprepareHeader(wave, &header, sizeof header),
-            winmm<decltype(&waveOutUnprepareHeader)>("waveOutUnprepareHeader")(
-                wave, &header, sizeof header));
+  EXPECT_AS_THE_SYSTEM(waveOutPrepareHeader, wave, &header, sizeof header);
+  EXPECT_AS_THE_SYSTEM(waveOutWrite, wave, &header, sizeof header);
+  EXPECT_AS_THE_SYSTEM(waveOutUnprepareHeader, wave, &header, sizeof header);
 }
 
 BOOL CALLBACK count(LPGUID, LPCSTR, LPCSTR, LPVOID context) {
@@ -219,25 +205,25 @@ void release(object* created) {
     created->Release();
 }
 
+// Creates an object through the layer and through the system DLL's own
+// function: the same result, and an object from both or from neither.
+template <class object, class creator>
+void expect_created_as_the_system(creator ours, const wchar_t* library,
+                                  const char* name) {
+  object* mine = nullptr;
+  object* theirs = nullptr;
+  EXPECT_EQ(ours(nullptr, &mine, nullptr),
+            system_own<creator>(library, name)(nullptr, &theirs, nullptr));
+  EXPECT_EQ(mine != nullptr, theirs != nullptr);
+  release(mine);
+  release(theirs);
+}
+
 TEST(SystemLibraries, DirectXCreatesAsTheSystemDoes) {
-  LPDIRECTDRAW draw_ours = nullptr, draw_system = nullptr;
-  HRESULT ours = DirectDrawCreate(nullptr, &draw_ours, nullptr);
-  HRESULT system = system_own<decltype(&DirectDrawCreate)>(
-      L"ddraw.dll", "DirectDrawCreate")(nullptr, &draw_system, nullptr);
-  EXPECT_EQ(ours, system);
-  EXPECT_EQ(draw_ours != nullptr, draw_system != nullptr);
-  release(draw_ours);
-  release(draw_system);
-
-  LPDIRECTSOUND sound_ours = nullptr, sound_system = nullptr;
-  ours = DirectSoundCreate(nullptr, &sound_ours, nullptr);
-  system = system_own<decltype(&DirectSoundCreate)>(
-      L"dsound.dll", "DirectSoundCreate")(nullptr, &sound_system, nullptr);
-  EXPECT_EQ(ours, system);
-  EXPECT_EQ(sound_ours != nullptr, sound_system != nullptr);
-  release(sound_ours);
-  release(sound_system);
-
+  expect_created_as_the_system<IDirectDraw>(&DirectDrawCreate, L"ddraw.dll",
+                                            "DirectDrawCreate");
+  expect_created_as_the_system<IDirectSound>(&DirectSoundCreate, L"dsound.dll",
+                                             "DirectSoundCreate");
   int seen_ours = 0, seen_system = 0;
   EXPECT_EQ(DirectSoundEnumerateA(count, &seen_ours),
             system_own<decltype(&DirectSoundEnumerateA)>(

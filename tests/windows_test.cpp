@@ -412,9 +412,11 @@ TEST(WindowsRun, AKilledRunLeavesNoNewFileWithText) {
       }
       return hidden;
     };
+    // A file may go between its listing and its look.
     auto all_empty = [&dir](const std::vector<std::string>& names) {
       return std::all_of(names.begin(), names.end(), [&dir](const auto& name) {
-        return read_file(dir.file(name)).empty();
+        struct stat info;
+        return stat(dir.file(name).c_str(), &info) != 0 || info.st_size == 0;
       });
     };
     for (int waited = 0; waited < 10000 && !all_empty(hidden_names());
@@ -423,8 +425,7 @@ TEST(WindowsRun, AKilledRunLeavesNoNewFileWithText) {
     }
     std::vector<std::string> left = hidden_names();
     EXPECT_LE(left.size(), 1u);
-    for (const std::string& name : left)
-      EXPECT_EQ(read_file(dir.file(name)), "") << name;
+    EXPECT_TRUE(all_empty(left));
     std::vector<std::string> expected;
     for (int i = 0; i < files; ++i)
       expected.push_back("f" + std::to_string(i) + ".txt");
