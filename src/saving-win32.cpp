@@ -199,9 +199,9 @@ std::vector<int> make_batch_durable(const save_batch& batch) {
 
 // The new file takes the original's attributes while it still goes on
 // close, and stops going only to be moved at once, through its own
-// handle: a run killed at any point leaves it gone or in its place, and
-// never under its hidden name. A file system that cannot rename through
-// a handle has it moved by name, after it is closed.
+// handle. One that cannot take the name goes on close again. A file
+// system that cannot rename through a handle has it moved by name, after
+// it is closed.
 int take_name(save_batch&, staged_file& file) {
   HANDLE handle = as_handle(file.file);
   if (int error = set_basic_information(handle, file.attributes, 0))
@@ -209,20 +209,24 @@ int take_name(save_batch&, staged_file& file) {
   if (!delete_on_close(handle, false))
     return last_error();
   int error = rename_through(handle, wide_name(file.name));
+  bool by_name = error == ERROR_INVALID_PARAMETER ||
+                 error == ERROR_NOT_SUPPORTED ||
+                 error == ERROR_INVALID_FUNCTION;
+  if (error != 0 && !by_name)
+    delete_on_close(handle, true);
   bool closed = CloseHandle(handle);
   file.file = no_file;
-  if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-      error == ERROR_INVALID_FUNCTION) {
-    error = MoveFileExW(wide_name(file.temporary).c_str(),
-                        wide_name(file.name).c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                ? 0
-                : last_error();
-  }
-  if (error == 0 && !closed)
-    error = last_error();
-  if (error != 0)
+  if (by_name) {
+    if (!closed)
+      return last_error();
+    if (!MoveFileExW(wide_name(file.temporary).c_str(),
+                     wide_name(file.name).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return last_error();
+    }
+  } else if (error != 0) {
     return error;
+  }
   file.temporary.clear();
   return 0;
 }

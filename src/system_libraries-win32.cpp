@@ -58,8 +58,8 @@ namespace {
   X(31, L"winmm.dll", waveOutUnprepareHeader, 12, 1)        \
   X(32, L"winmm.dll", waveOutWrite, 12, 1)
 
-// A test adds an import of a function that no DLL has, to call the
-// path that stands in for it.
+// A test adds imports of its own: a function that no DLL has, to call
+// the path that stands in for it, and one whose arguments all show.
 #ifndef TIDY_PATHS_EXTRA_IMPORTS
 #define TIDY_PATHS_EXTRA_IMPORTS(X)
 #endif
