@@ -106,6 +106,19 @@ TEST(SystemLibraries, TimeComesFromTheSystemAndThePointerIsBound) {
   EXPECT_EQ(time_get_time_pointer, reinterpret_cast<void*>(theirs));
 }
 
+// Asks for a device's capabilities both ways: the same answer, and the
+// same bytes written.
+template <class capabilities>
+void expect_capabilities_as_the_system(MMRESULT(WINAPI* ours)(UINT_PTR,
+                                                              capabilities*,
+                                                              UINT),
+                                       const char* name, UINT device) {
+  capabilities mine{}, theirs{};
+  EXPECT_EQ(ours(device, &mine, sizeof mine),
+            winmm<decltype(ours)>(name)(device, &theirs, sizeof theirs));
+  EXPECT_EQ(std::memcmp(&mine, &theirs, sizeof mine), 0);
+}
+
 TEST(SystemLibraries, CountsAndCapabilitiesAreTheSystems) {
   EXPECT_AS_THE_SYSTEM(joyGetNumDevs);
   EXPECT_AS_THE_SYSTEM(midiInGetNumDevs);
@@ -114,27 +127,17 @@ TEST(SystemLibraries, CountsAndCapabilitiesAreTheSystems) {
   // Device 0, which may or may not exist, and one that cannot.
   for (UINT device : {0u, 0xfffeu}) {
     SCOPED_TRACE(device);
-    JOYCAPSA joy_ours{}, joy_system{};
-    EXPECT_EQ(joyGetDevCapsA(device, &joy_ours, sizeof joy_ours),
-              winmm<decltype(&joyGetDevCapsA)>("joyGetDevCapsA")(
-                  device, &joy_system, sizeof joy_system));
-    EXPECT_EQ(std::memcmp(&joy_ours, &joy_system, sizeof joy_ours), 0);
+    expect_capabilities_as_the_system(joyGetDevCapsA, "joyGetDevCapsA", device);
     JOYINFOEX position_ours{}, position_system{};
     position_ours.dwSize = position_system.dwSize = sizeof position_ours;
     position_ours.dwFlags = position_system.dwFlags = JOY_RETURNALL;
     EXPECT_EQ(
         joyGetPosEx(device, &position_ours),
         winmm<decltype(&joyGetPosEx)>("joyGetPosEx")(device, &position_system));
-    MIDIINCAPSA in_ours{}, in_system{};
-    EXPECT_EQ(midiInGetDevCapsA(device, &in_ours, sizeof in_ours),
-              winmm<decltype(&midiInGetDevCapsA)>("midiInGetDevCapsA")(
-                  device, &in_system, sizeof in_system));
-    EXPECT_EQ(std::memcmp(&in_ours, &in_system, sizeof in_ours), 0);
-    MIDIOUTCAPSA out_ours{}, out_system{};
-    EXPECT_EQ(midiOutGetDevCapsA(device, &out_ours, sizeof out_ours),
-              winmm<decltype(&midiOutGetDevCapsA)>("midiOutGetDevCapsA")(
-                  device, &out_system, sizeof out_system));
-    EXPECT_EQ(std::memcmp(&out_ours, &out_system, sizeof out_ours), 0);
+    expect_capabilities_as_the_system(midiInGetDevCapsA, "midiInGetDevCapsA",
+                                      device);
+    expect_capabilities_as_the_system(midiOutGetDevCapsA, "midiOutGetDevCapsA",
+                                      device);
   }
 }
 
