@@ -212,6 +212,7 @@ int take_name(save_batch&, staged_file& file) {
   bool by_name = error == ERROR_INVALID_PARAMETER ||
                  error == ERROR_NOT_SUPPORTED ||
                  error == ERROR_INVALID_FUNCTION;
+  // Should the mark fail too, release removes the file by its name.
   if (error != 0 && !by_name)
     delete_on_close(handle, true);
   bool closed = CloseHandle(handle);
