@@ -147,10 +147,7 @@ int main() {
   out.discarding = discards_output(1);
   write_console(out, "\nConverting to lower case...\n");
 
-  // Without a display the library's start-up fails; the search, all that
-  // is used of it, works all the same.
-  allegro_init();
-  prepare_directory_search();
+  start_directory_search();
 
   bool failed = false;
   // Saving replaces directory entries while the search is under way, and a

@@ -1,6 +1,7 @@
 // Loading on POSIX systems, and what the run needs to know of files:
 // which file a name or a stream is, and in what state. Saving is in
 // saving-posix.cpp.
+#include <allegro.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,8 +147,10 @@ bool settle_line_ends(std::string&) {
   return true;
 }
 
-void prepare_directory_search() {
-  // The library hands over names as the bytes the system has.
+void start_directory_search() {
+  // Without a display the library's start-up fails; the search works all
+  // the same. It hands over names as the bytes the system has.
+  allegro_init();
 }
 
 std::string system_error_text(int error) {

@@ -7,8 +7,10 @@
 #include <allegro.h>
 #include <winalleg.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -204,7 +206,12 @@ bool is_link_reparse_tag(std::uint32_t tag) {
   return IsReparseTagNameSurrogate(tag);
 }
 
-void prepare_directory_search() {
+void start_directory_search() {
+  // Without a system driver: the one that the library would detect makes
+  // a window of its own, shows it and takes the keyboard focus from the
+  // console, whose key press the final pause waits for; it also loads and
+  // probes DirectX. The search and the name conversions need no driver.
+  install_allegro(SYSTEM_NONE, &errno, atexit);
   // Names in every script, not only those of the ANSI code page, reach
   // the program as UTF-8.
   set_filename_encoding(U_UNICODE);

@@ -76,10 +76,10 @@ struct file_state {
 // sets that time back changes the other, which nobody can set.
 bool is_as_loaded(const file_state& seen, const file_state& now);
 
-// Sets up the library's directory search, once it is started, to hand
-// over names as the functions here take them: on Windows, names in every
-// script, as UTF-8.
-void prepare_directory_search();
+// Starts the game library, of which only the directory search is used,
+// and sets that search up to hand over names as the functions here take
+// them: on Windows, names in every script, as UTF-8.
+void start_directory_search();
 
 enum class entry_kind { regular_file, symbolic_link, other, missing };
 

@@ -53,37 +53,13 @@ TEST(Run, TakesTheRoadOfOneFile) {
 // On a desktop the library's start-up succeeds, and the run must be the
 // same as without a display.
 TEST(Run, IsTheSameWithADisplay) {
-  int display = 90;
-  while (display < 100 &&
-         access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) ==
-             0) {
-    ++display;
-  }
-  std::string name = ":" + std::to_string(display);
-  pid_t server = fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", name.c_str(), "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 1000 && access(socket_path.c_str(), F_OK) != 0; ++i) {
-    usleep(10000);
-  }
-  bool server_up = access(socket_path.c_str(), F_OK) == 0;
-
+  virtual_display display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
   temp_dir dir;
   write_file(dir.file("gfx.txt"), "bitmap = Gfx\\Title.PCX");
   run_options options;
-  options.environment = {"DISPLAY=" + name};
-  run_result run = server_up ? run_tool(dir.path, options) : run_result();
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  ASSERT_TRUE(server_up) << "Xvfb did not start";
+  options.environment = {"DISPLAY=" + display.name};
+  run_result run = run_tool(dir.path, options);
   EXPECT_EQ(run.out, expected_run_output(expected_turn(
                          "gfx.txt", "bitmap = Gfx\\Title.PCX\n", "123455556")));
   EXPECT_EQ(run.err, "");

@@ -60,7 +60,12 @@ void set_limit(int resource, rlim_t value) {
                             const std::string& err_path) {
   if (chdir(dir.c_str()) != 0)
     fail_in_child("chdir");
-  redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+  if (options.stdin_fd >= 0) {
+    if (dup2(options.stdin_fd, STDIN_FILENO) < 0)
+      fail_in_child("dup2");
+  } else {
+    redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+  }
   const std::string& error_path =
       options.stderr_path.empty() ? err_path : options.stderr_path;
   redirect(STDERR_FILENO, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
@@ -201,6 +206,41 @@ running_tool start_tool(const std::string& dir, const run_options& options) {
     exec_tool(dir, options, out_path, err_path);
   run.started = std::chrono::steady_clock::now();
   return run;
+}
+
+virtual_display::virtual_display() {
+  int display = 90;
+  while (display < 100 &&
+         access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) ==
+             0) {
+    ++display;
+  }
+  std::string wanted = ":";
+  wanted += std::to_string(display);
+  server = fork();
+  if (server < 0)
+    return;
+  if (server == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    execlp("Xvfb", "Xvfb", wanted.c_str(), "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(display);
+  for (int i = 0; i < 1000 && access(socket_path.c_str(), F_OK) != 0; ++i)
+    usleep(10000);
+  if (access(socket_path.c_str(), F_OK) == 0)
+    name = wanted;
+}
+
+virtual_display::~virtual_display() {
+  if (server > 0) {
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+  }
 }
 
 run_result wait_tool(running_tool& run) {

@@ -48,6 +48,7 @@ struct run_options {
   std::string stdout_path;  // instead of a capture file, e.g. /dev/full
   std::string stderr_path;  // the same for standard error
   int stdout_fd = -1;       // instead of either, e.g. a pipe's end
+  int stdin_fd = -1;        // instead of /dev/null, e.g. a pipe's end
   bool close_stdout = false;
   uid_t uid = static_cast<uid_t>(-1);    // run as this user and group
   std::vector<std::string> environment;  // NAME=VALUE, set in the run
@@ -83,6 +84,18 @@ struct running_tool {
 running_tool start_tool(const std::string& dir,
                         const run_options& options = {});
 run_result wait_tool(running_tool& run);
+
+// An X server of the test's own (Xvfb), on the first free display from
+// :90, stopped with the object. `name` is empty when none could start.
+struct virtual_display {
+  virtual_display();
+  ~virtual_display();
+  virtual_display(const virtual_display&) = delete;
+  virtual_display& operator=(const virtual_display&) = delete;
+
+  std::string name;  // such as ":90"
+  pid_t server = -1;
+};
 
 // The user unprivileged runs switch to, when the tests run as root.
 constexpr uid_t nobody = 65534;

@@ -81,11 +81,13 @@ void wine_server(const std::string& options) {
 // Starts the suite's server again, with Wine's services: the first
 // program of a new server starts them, and they keep its output open for
 // as long as they run, which would be the test's own, and ctest would
-// wait for it to the end.
-void restart_wine_server() {
+// wait for it to the end. Its desktop is on `display`, or on none; every
+// program of the server draws its windows where the desktop is.
+void restart_wine_server(const std::string& display = "") {
   wine_server("-p");
-  std::string command =
-      "'" + windows_build + "/wine-run' wineboot </dev/null >/dev/null 2>&1";
+  std::string command = (display.empty() ? "" : "DISPLAY=" + display + " ") +
+                        "'" + windows_build +
+                        "/wine-run' wineboot </dev/null >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) {
   }
 }
@@ -376,6 +378,59 @@ TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
 // empty (as on Linux without unnamed files, at most one hidden file). The
 // points are the stop's own, from the loading lines it has written, so
 // that they fall inside the run however fast Wine is here.
+// The top-level windows on an X display, one a line with its title.
+std::string windows_on(const std::string& display) {
+  std::string listing;
+  std::string command = "xwininfo -root -tree -display " + display;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      listing.append(buffer, n);
+    pclose(pipe);
+  }
+  return listing;
+}
+
+// On a desktop the program makes no window of its own, which would take
+// the keyboard from the console whose key press the final pause waits
+// for. The run waits at its pause, on a key that the test holds back.
+TEST(WindowsRun, OpensNoWindowOnADesktop) {
+  REQUIRE_THE_BUILD();
+  virtual_display display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  wine_server("-k");
+  wine_server("-w");
+  restart_wine_server(display.name);
+  temp_dir dir;
+  write_file(dir.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\r\n");
+  int key[2];
+  ASSERT_EQ(pipe(key), 0);
+  run_options options = under_wine();
+  options.environment = {"DISPLAY=" + display.name};
+  options.stdin_fd = key[0];
+  running_tool running = start_tool(dir.path, options);
+  close(key[0]);
+  bool paused =
+      wait_for_text(running.capture->file("stdout"), "conversion completed!");
+  // What the program might show, it shows before its first line.
+  std::string listing = windows_on(display.name);
+  if (write(key[1], "\n", 1) != 1) {
+  }
+  close(key[1]);
+  run_result run = wait_tool(running);
+  wine_server("-k");
+  wine_server("-w");
+  restart_wine_server();
+  ASSERT_TRUE(paused) << run.out;
+  EXPECT_NE(listing.find("Root window"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\"tidy_paths\""), std::string::npos) << listing;
+  EXPECT_EQ(run.out, expected_output(turn(
+                         "gfx.txt", "bitmap = Gfx\\Title.PCX\n", "123455556")));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("gfx.txt")), "bitmap = gfx/title.pcx\r\n");
+}
+
 TEST(WindowsRun, AKilledRunLeavesNoNewFileWithText) {
   REQUIRE_THE_BUILD();
   const int files = 3000;
