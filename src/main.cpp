@@ -11,6 +11,7 @@
 
 #include "console_output.h"
 #include "path_case.h"
+#include "search_names.h"
 #include "system_libraries.h"
 #include "text_file.h"
 
@@ -162,8 +163,17 @@ int main() {
   errno = 0;
   int found = al_findfirst("*.txt", &record, FA_ARCH);
   while (found == 0) {
-    if (taken.insert(record.name).second &&
-        !convert_file(out, record.name, own, batch, text)) {
+    std::string name = name_from_search(record.name);
+    // A name that the search record could not hold whole is what is left
+    // of another: taken only if it still matches, for then it names a
+    // file that the search would find itself.
+    if (may_be_cut_by_search(std::strlen(record.name), sizeof record.name) &&
+        !has_extension(name, ".txt")) {
+      report(out, name.c_str(), "not read",
+             file_error_text(file_name_cut).c_str());
+      failed = true;
+    } else if (taken.insert(name).second &&
+               !convert_file(out, name.c_str(), own, batch, text)) {
       failed = true;
     }
     if (batch_is_full(batch) && !complete_batch(out, batch))

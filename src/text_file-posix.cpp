@@ -153,6 +153,10 @@ void start_directory_search() {
   allegro_init();
 }
 
+std::string name_from_search(const char* found) {
+  return found;
+}
+
 std::string system_error_text(int error) {
   return std::strerror(error);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "saving.h"
+#include "search_names.h"
 #include "text_file.h"
 #include "text_mode.h"
 #include "windows_api.h"
@@ -215,6 +216,10 @@ void start_directory_search() {
   // Names in every script, not only those of the ANSI code page, reach
   // the program as UTF-8.
   set_filename_encoding(U_UNICODE);
+}
+
+std::string name_from_search(const char* found) {
+  return joined_surrogate_pairs(found);
 }
 
 std::string system_error_text(int error) {

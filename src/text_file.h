@@ -20,6 +20,7 @@ enum : int {
   file_changed_while_converted = -3,
   file_owner_not_kept = -4,
   file_group_not_kept = -5,
+  file_name_cut = -6,
 };
 
 // The reason for a failure code, in words, for a message.
@@ -80,6 +81,10 @@ bool is_as_loaded(const file_state& seen, const file_state& now);
 // and sets that search up to hand over names as the functions here take
 // them: on Windows, names in every script, as UTF-8.
 void start_directory_search();
+
+// A name as the directory search found it, as the functions here take it:
+// on Windows proper UTF-8 (search_names.h), elsewhere the same bytes.
+std::string name_from_search(const char* found);
 
 enum class entry_kind { regular_file, symbolic_link, other, missing };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "search_names.h"
 #include "text_file.h"
 
 inline HANDLE as_handle(native_file file) {
@@ -19,16 +20,13 @@ inline native_file as_native(HANDLE handle) {
   return reinterpret_cast<native_file>(handle);
 }
 
-// The wide form of a UTF-8 name; empty when it is not UTF-8.
+// The wide form of a UTF-8 name, in which a surrogate half may stand
+// alone, as NTFS allows it in a name; empty when it is no such name.
 inline std::wstring wide_name(const std::string& name) {
-  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                 static_cast<int>(name.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                        static_cast<int>(name.size()), wide.data(), size);
-  }
-  return wide;
+  std::u16string units;
+  if (!utf16_units_of(name, units))
+    return {};
+  return std::wstring(units.begin(), units.end());
 }
 
 // A file time: 100 ns ticks since 1601.

@@ -1,0 +1,78 @@
+#include "search_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// U+1F600 as the search hands it over: its surrogates U+D83D and U+DE00,
+// each as a three-byte sequence.
+const std::string smile_halves = "\xED\xA0\xBD\xED\xB8\x80";
+const std::string smile = "\xF0\x9F\x98\x80";
+const std::string high_half = "\xED\xA0\xBD";  // U+D83D
+const std::string low_half = "\xED\xB8\x80";   // U+DE00
+
+TEST(SearchNames, JoinsEachSurrogatePairAndKeepsEverythingElse) {
+  struct {
+    std::string found;
+    std::string joined;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"smile" + smile_halves + ".txt", "smile" + smile + ".txt"},
+      {smile_halves + smile_halves, smile + smile},
+      {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+      // A half alone, or two in the wrong order, is no pair.
+      {high_half + ".txt", high_half + ".txt"},
+      {low_half + high_half, low_half + high_half},
+      {high_half + high_half + low_half, high_half + smile},
+      // Cut at the end of the record.
+      {high_half + "\xED\xB8", high_half + "\xED\xB8"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(joined_surrogate_pairs(c.found), c.joined) << c.found;
+}
+
+TEST(SearchNames, DecodesNamesWithPairsAndLoneHalves) {
+  struct {
+    std::string name;
+    std::u16string units;
+  } cases[] = {
+      {"a.txt", u"a.txt"},
+      {"caf\xC3\xA9", u"caf\u00e9"},
+      {"\xE5\x9C\xB0", u"\u5730"},
+      {smile, u"\U0001F600"},
+      {high_half + "x", std::u16string{0xD83D, u'x'}},
+      {low_half, std::u16string{0xDE00}},
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+  };
+  for (const auto& c : cases) {
+    std::u16string units;
+    EXPECT_TRUE(utf16_units_of(c.name, units)) << c.name;
+    EXPECT_EQ(units, c.units) << c.name;
+  }
+  for (const std::string bad : {"\x80", "a\xC3", "\xC0\xAF", "\xE0\x80\xAF",
+                                "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80", "\xFF",
+                                "\xE5\x9C"
+                                "a"}) {
+    std::u16string units;
+    EXPECT_FALSE(utf16_units_of(bad, units)) << testing::PrintToString(bad);
+  }
+}
+
+// A record of 512 bytes holds 511 of a name: from 509 bytes on, a next
+// character of three bytes may not have fitted; below, every one did.
+TEST(SearchNames, TellsANameThatMayBeCutAndOneThatMatches) {
+  EXPECT_FALSE(may_be_cut_by_search(255, 512));
+  EXPECT_FALSE(may_be_cut_by_search(508, 512));
+  EXPECT_TRUE(may_be_cut_by_search(509, 512));
+  EXPECT_TRUE(may_be_cut_by_search(511, 512));
+  EXPECT_TRUE(has_extension("a.txt", ".txt"));
+  EXPECT_TRUE(has_extension("README.TXT", ".txt"));
+  EXPECT_TRUE(has_extension(".Txt", ".txt"));
+  EXPECT_FALSE(has_extension("a.txt.bak", ".txt"));
+  EXPECT_FALSE(has_extension("txt", ".txt"));
+  EXPECT_FALSE(has_extension("\xE5\x9C\xB0\xE5\x9C", ".txt"));
+}
+
+}  // namespace
