@@ -223,19 +223,22 @@ std::string name_from_search(const char* found) {
 }
 
 std::string system_error_text(int error) {
-  char* words = nullptr;
+  // Wide, so that a Windows without English words gives its own in any
+  // language, which the ANSI code page might not hold, and UTF-8 as every
+  // other text of the run.
+  wchar_t* words = nullptr;
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                 FORMAT_MESSAGE_IGNORE_INSERTS;
-  DWORD size = FormatMessageA(flags, nullptr, static_cast<DWORD>(error),
-                              MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                              reinterpret_cast<char*>(&words), 0, nullptr);
-  if (size == 0) {
-    size = FormatMessageA(flags, nullptr, static_cast<DWORD>(error),
-                          MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                          reinterpret_cast<char*>(&words), 0, nullptr);
+  DWORD size = 0;
+  for (WORD language : {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)}) {
+    size = FormatMessageW(flags, nullptr, static_cast<DWORD>(error), language,
+                          reinterpret_cast<wchar_t*>(&words), 0, nullptr);
+    if (size != 0)
+      break;
   }
-  std::string text =
-      size == 0 ? "error " + std::to_string(error) : std::string(words, size);
+  std::string text = size == 0 ? "error " + std::to_string(error)
+                               : utf8_of(std::wstring(words, size));
   if (words != nullptr)
     LocalFree(words);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||

@@ -29,6 +29,19 @@ inline std::wstring wide_name(const std::string& name) {
   return std::wstring(units.begin(), units.end());
 }
 
+// A wide text as UTF-8, each unpaired surrogate as U+FFFD.
+inline std::string utf8_of(const std::wstring& wide) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(),
+                                 static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                        text.data(), size, nullptr, nullptr);
+  }
+  return text;
+}
+
 // A file time: 100 ns ticks since 1601.
 inline std::uint64_t ticks(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |

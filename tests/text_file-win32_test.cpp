@@ -13,6 +13,7 @@
 
 #include "text_file.h"
 #include "text_mode.h"
+#include "windows_api.h"
 
 namespace {
 
@@ -332,6 +333,18 @@ TEST(SaveTextFile, ConvertsEveryNameOfAFileWithSeveralNames) {
 // Wine cannot make the reparse points of OneDrive, deduplication or WOF,
 // so the decision is tested on the tags themselves: only those that stand
 // for another file are links.
+// The system's words come wide, in whatever language it has them, and go
+// out as UTF-8 as every other text of the run.
+TEST(SystemErrorText, IsTheSystemsWordsInUtf8) {
+  std::string words = system_error_text(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(words.empty());
+  EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << words;
+  EXPECT_NE(words.back(), '.') << words;
+  EXPECT_EQ(utf8_of(L"Zugriff verweigert \u00fc \u0414 \U0001F600"),
+            "Zugriff verweigert \xc3\xbc \xd0\x94 \xf0\x9f\x98\x80");
+  EXPECT_EQ(system_error_text(0x7fffffff), "error 2147483647");
+}
+
 TEST(ReparseTags, OnlyNameSurrogatesAreLinks) {
   struct tag_case {
     std::uint32_t tag;
