@@ -55,58 +55,148 @@ std::size_t utf8_length(unsigned char lead) {
   return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
 }
 
-// How many bytes at the end of `data` begin a UTF-8 sequence that goes
-// on past it; 0 when none does.
-std::size_t cut_sequence(const char* data, std::size_t size) {
-  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-    unsigned char c = static_cast<unsigned char>(data[size - back]);
-    if ((c & 0xC0) == 0x80)
-      continue;
-    return utf8_length(c) > back ? back : 0;
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// The length of the valid UTF-8 sequence at `at`; 0 when none starts
+// there (a stray byte, a cut, overlong or surrogate sequence).
+std::size_t utf8_sequence_at(const char* data, std::size_t size,
+                             std::size_t at) {
+  unsigned char lead = static_cast<unsigned char>(data[at]);
+  if (lead < 0x80)
+    return 1;
+  if (lead < 0xC2 || lead > 0xF4)
+    return 0;
+  std::size_t length = utf8_length(lead);
+  if (at + length > size)
+    return 0;
+  unsigned char second = static_cast<unsigned char>(data[at + 1]);
+  // The second byte's range that rules out overlong forms, surrogates and
+  // what lies past U+10FFFF.
+  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (second < low || second > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!is_continuation(static_cast<unsigned char>(data[at + i])))
+      return 0;
   }
-  return 0;
+  return length;
+}
+
+// Whether the bytes from `at` to the end begin a UTF-8 sequence that
+// goes on past them.
+bool is_cut_sequence(const char* data, std::size_t size, std::size_t at) {
+  unsigned char lead = static_cast<unsigned char>(data[at]);
+  if (lead < 0xC2 || lead > 0xF4 || at + utf8_length(lead) <= size)
+    return false;
+  for (std::size_t i = at + 1; i < size; ++i) {
+    if (!is_continuation(static_cast<unsigned char>(data[i])))
+      return false;
+  }
+  return true;
+}
+
+void append_decoded(std::wstring& wide, unsigned code_page, DWORD flags,
+                    const char* data, std::size_t size) {
+  if (size == 0)
+    return;
+  int got = MultiByteToWideChar(code_page, flags, data, static_cast<int>(size),
+                                nullptr, 0);
+  if (got <= 0) {
+    wide.append(size, L'?');
+    return;
+  }
+  std::size_t at = wide.size();
+  wide.resize(at + static_cast<std::size_t>(got));
+  MultiByteToWideChar(code_page, flags, data, static_cast<int>(size),
+                      wide.data() + at, got);
+}
+
+// The end of a run of bytes in the code page from `at`, where a byte
+// starts no UTF-8 sequence: each character of one byte, or of two where
+// the byte leads one in a code page of Chinese, Japanese or Korean, up to
+// an ASCII byte or a valid UTF-8 sequence. `cut` tells that the run ends
+// in a lead byte whose second byte is still to come.
+//   932, "\x83\x5c" + "a"  ->  a run of 2 (U+30BD), then "a"
+std::size_t code_page_run_end(const char* data, std::size_t size,
+                              std::size_t at, unsigned code_page, bool& cut) {
+  cut = false;
+  std::size_t end = at;
+  while (end < size) {
+    unsigned char c = static_cast<unsigned char>(data[end]);
+    if (c < 0x80 || (end > at && utf8_sequence_at(data, size, end) > 1))
+      break;
+    if (!IsDBCSLeadByteEx(code_page, c)) {
+      ++end;
+    } else if (end + 1 == size) {
+      cut = true;
+      break;
+    } else {
+      // Every second byte of these code pages is 0x40 or above; a byte
+      // below cannot be one, and stands for itself.
+      end += static_cast<unsigned char>(data[end + 1]) >= 0x40 ? 2 : 1;
+    }
+  }
+  return end;
+}
+
+// The characters of bytes that are not all UTF-8, run by run; returns
+// how many bytes were taken, the rest being the start of a character
+// that goes on past them.
+std::size_t decode_mixed(const char* data, std::size_t size, unsigned code_page,
+                         std::wstring& wide) {
+  std::size_t at = 0;
+  while (at < size) {
+    std::size_t utf8_end = at;
+    for (std::size_t n;
+         utf8_end < size && (n = utf8_sequence_at(data, size, utf8_end)) > 0;) {
+      utf8_end += n;
+    }
+    append_decoded(wide, CP_UTF8, 0, data + at, utf8_end - at);
+    at = utf8_end;
+    if (at == size || is_cut_sequence(data, size, at))
+      return at;
+    bool cut;
+    std::size_t end = code_page_run_end(data, size, at, code_page, cut);
+    append_decoded(wide, code_page, 0, data + at, end - at);
+    at = end;
+    if (cut)
+      return at;
+  }
+  return at;
 }
 
 }  // namespace
 
-std::wstring console_characters(const char* data, std::size_t size,
-                                unsigned code_page) {
-  std::wstring wide;
-  int whole = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, data,
-                                  static_cast<int>(size), nullptr, 0);
-  if (whole > 0 || size == 0) {
-    wide.resize(static_cast<std::size_t>(whole));
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, data,
-                        static_cast<int>(size), wide.data(), whole);
-    return wide;
+void console_characters(std::string& cut, const char* data, std::size_t size,
+                        unsigned code_page, std::wstring& wide) {
+  wide.clear();
+  std::string joined;
+  if (!cut.empty()) {
+    joined = std::move(cut);
+    joined.append(data, size);
+    data = joined.data();
+    size = joined.size();
   }
-  wide.reserve(size);
-  for (std::size_t i = 0; i < size;) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c < 0x80) {
-      wide.push_back(static_cast<wchar_t>(c));
-      ++i;
-      continue;
+  // Most output is UTF-8 throughout, which one call decodes.
+  std::size_t whole = size;
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    if (is_cut_sequence(data, size, size - back)) {
+      whole = size - back;
+      break;
     }
-    wchar_t units[2];
-    std::size_t length = utf8_length(c);
-    int got = 0;
-    if (length > 1 && i + length <= size) {
-      got = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, data + i,
-                                static_cast<int>(length), units, 2);
-    }
-    if (got <= 0) {
-      length = 1;
-      got = MultiByteToWideChar(code_page, 0, data + i, 1, units, 2);
-    }
-    if (got <= 0) {
-      units[0] = L'?';
-      got = 1;
-    }
-    wide.append(units, static_cast<std::size_t>(got));
-    i += length;
   }
-  return wide;
+  int got = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, data,
+                                static_cast<int>(whole), nullptr, 0);
+  if (got > 0 || whole == 0) {
+    append_decoded(wide, CP_UTF8, MB_ERR_INVALID_CHARS, data, whole);
+  } else {
+    wide.clear();
+    whole = decode_mixed(data, size, code_page, wide);
+  }
+  cut.assign(data + whole, size - whole);
 }
 
 namespace {
@@ -133,6 +223,20 @@ void write_characters(console_output& out, const std::wstring& text) {
   }
 }
 
+// A piece at a time, so that echoing a large file to a console needs no
+// copy of it: the characters of at most `piece` bytes are held at once.
+void write_to_console(console_output& out, const char* data, std::size_t size) {
+  const std::size_t piece = 64 * 1024;
+  std::wstring wide;
+  while (size > 0 && out.error == 0) {
+    std::size_t taken = size < piece ? size : piece;
+    console_characters(out.cut, data, taken, out.code_page, wide);
+    write_characters(out, wide);
+    data += taken;
+    size -= taken;
+  }
+}
+
 }  // namespace
 
 void write_out(console_output& out, const char* data, std::size_t size) {
@@ -147,13 +251,7 @@ void write_out(console_output& out, const char* data, std::size_t size) {
     });
     return;
   }
-  std::string bytes = std::move(out.cut);
-  bytes.append(data, size);
-  std::size_t cut = cut_sequence(bytes.data(), bytes.size());
-  out.cut.assign(bytes, bytes.size() - cut, cut);
-  bytes.resize(bytes.size() - cut);
-  write_characters(
-      out, console_characters(bytes.data(), bytes.size(), out.code_page));
+  write_to_console(out, data, size);
 }
 
 bool is_null_device(unsigned long device_type) {

@@ -28,8 +28,8 @@ struct console_output {
 #ifdef _WIN32
   // Looked at on the first write: whether the output is a console, which
   // is written as UTF-16, and the code page that the console had then,
-  // which shows the bytes that are not UTF-8; and the start of a UTF-8
-  // sequence that the last write cut off.
+  // which shows the bytes that are not UTF-8; and the start of a
+  // character that the last write cut off.
   bool looked = false;
   bool console = false;
   unsigned code_page = 0;
@@ -63,10 +63,14 @@ void pause_for_key(const console_settings& settings);
 void flush_console(console_output& out);
 
 #ifdef _WIN32
-// The characters that a console shows for some bytes: each valid UTF-8
-// sequence as its character, each other byte as `code_page` has it.
-std::wstring console_characters(const char* data, std::size_t size,
-                                unsigned code_page);
+// The characters that a console shows for `cut` and then `data`, in
+// `wide`: each valid UTF-8 sequence as its character, each other byte as
+// `code_page` has it, with the two bytes of a character in a code page of
+// Chinese, Japanese or Korean as one. What starts a character and ends
+// the bytes (a cut UTF-8 sequence, a lead byte) is left in `cut` for the
+// next bytes.
+void console_characters(std::string& cut, const char* data, std::size_t size,
+                        unsigned code_page, std::wstring& wide);
 #endif
 
 // Writes bytes as the platform's output takes them: on Windows with each

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -94,9 +95,10 @@ bool complete_batch(console_output& out, save_batch& batch) {
 // One file's turn: load, echo, convert, save; the saved file is put in
 // place with the rest of its batch, once the file is closed, which Windows
 // needs to replace it. Returns false when the file should have been
-// converted and was not.
-bool convert_file(console_output& out, const char* name, const own_outputs& own,
-                  save_batch& batch, std::string& text) {
+// converted and was not; `read` tells whether it was loaded.
+bool convert_loaded_file(console_output& out, const char* name,
+                         const own_outputs& own, save_batch& batch,
+                         std::string& text, bool& read) {
   int error;
   file_identity entry;
   entry_kind kind = examine_entry(name, entry, error);
@@ -115,6 +117,7 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
     report(out, name, "not read", file_error_text(error).c_str());
     return false;
   }
+  read = true;
   write_console(out, text.data(), text.size());
   write_progress_line(out, "\nParsing File:", name);
   bool changed = normalize_path_text(text, out);
@@ -128,6 +131,21 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
     return false;
   }
   return true;
+}
+
+// The same, where memory that a file needs cannot be had: that file is
+// reported, its original left as it was, and the run goes on.
+bool convert_file(console_output& out, const char* name, const own_outputs& own,
+                  save_batch& batch, std::string& text) {
+  bool read = false;
+  try {
+    return convert_loaded_file(out, name, own, batch, text, read);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(text);
+    report(out, name, read ? "not rewritten" : "not read",
+           file_error_text(file_out_of_memory).c_str());
+    return false;
+  }
 }
 
 // The search ends with ENOENT; any other reason means that some entries

@@ -171,6 +171,21 @@ HMODULE load_system_library(const wchar_t* name) {
   return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+using set_default_directories = BOOL(WINAPI*)(DWORD);
+using set_dll_directory = BOOL(WINAPI*)(LPCWSTR);
+
+// Every later load by name looks in the system directory only, where the
+// system has SetDefaultDllDirectories (`set`); without it, the current
+// directory at least leaves the search: Windows documents that
+// SetDllDirectoryW (`fallback`, XP SP1 and later) with an empty string
+// "removes the current directory from the default DLL search order",
+// which is where a game's data, and what someone planted there, lie.
+void limit_library_search(set_default_directories set,
+                          set_dll_directory fallback) {
+  if (set == nullptr || !set(LOAD_LIBRARY_SEARCH_SYSTEM32))
+    fallback(L"");
+}
+
 }  // namespace
 
 // Called by the stubs (cdecl): the address to go on to, which it also
@@ -189,10 +204,9 @@ extern "C" void* resolve_system_import(unsigned index, void** pointer,
 
 void load_libraries_from_system_only() {
   // Looked up, since Windows Vista and 7 have it only with KB2533623.
-  using set_directories = BOOL(WINAPI*)(DWORD);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  auto set = reinterpret_cast<set_directories>(reinterpret_cast<void*>(
-      GetProcAddress(kernel, "SetDefaultDllDirectories")));
-  if (set != nullptr)
-    set(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  limit_library_search(
+      reinterpret_cast<set_default_directories>(reinterpret_cast<void*>(
+          GetProcAddress(kernel, "SetDefaultDllDirectories"))),
+      SetDllDirectoryW);
 }

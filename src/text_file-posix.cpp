@@ -153,6 +153,8 @@ void start_directory_search() {
   allegro_init();
 }
 
+const int file_out_of_memory = ENOMEM;
+
 std::string name_from_search(const char* found) {
   return found;
 }

@@ -218,6 +218,8 @@ void start_directory_search() {
   set_filename_encoding(U_UNICODE);
 }
 
+const int file_out_of_memory = ERROR_NOT_ENOUGH_MEMORY;
+
 std::string name_from_search(const char* found) {
   return joined_surrogate_pairs(found);
 }

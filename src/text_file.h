@@ -23,6 +23,10 @@ enum : int {
   file_name_cut = -6,
 };
 
+// The system's code for memory that could not be had: ENOMEM, or on
+// Windows ERROR_NOT_ENOUGH_MEMORY.
+extern const int file_out_of_memory;
+
 // The reason for a failure code, in words, for a message.
 std::string file_error_text(int error);
 

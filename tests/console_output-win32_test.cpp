@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "console_output.h"
 
@@ -21,25 +22,56 @@ std::string new_temp_file() {
   return path;
 }
 
+// What a console shows for bytes given in pieces, as the writes of a run
+// give them; what is cut at the end of the last piece is not shown.
+std::wstring shown(const std::vector<std::string>& pieces, unsigned code_page) {
+  std::string cut;
+  std::wstring all;
+  std::wstring wide;
+  for (const std::string& piece : pieces) {
+    console_characters(cut, piece.data(), piece.size(), code_page, wide);
+    all += wide;
+  }
+  return all;
+}
+
 TEST(ConsoleCharacters, ShowUtf8AsItIsAndOtherBytesInTheCodePage) {
   struct characters_case {
-    std::string bytes;
+    std::vector<std::string> pieces;
     unsigned code_page;
     std::wstring shown;
   };
   for (const characters_case& c : {
-           characters_case{"Caf\xc3\xa9.txt\n", 850, L"Caf\u00e9.txt\n"},
-           characters_case{"\xe2\x82\xac \xf0\x9f\x98\x80", 437,
-                           L"\u20ac \U0001f600"},
+           characters_case{{"Caf\xc3\xa9.txt\n"}, 850, L"Caf\u00e9.txt\n"},
+           characters_case{
+               {"\xe2\x82\xac \xf0\x9f\x98\x80"}, 437, L"\u20ac \U0001f600"},
            // Latin-1 text: not UTF-8, so as the console's code page has it.
-           characters_case{"Men\xfc\n", 1252, L"Men\u00fc\n"},
-           characters_case{"Men\xfc\n", 850, L"Men\u00b3\n"},
+           characters_case{{"Men\xfc\n"}, 1252, L"Men\u00fc\n"},
+           characters_case{{"Men\xfc\n"}, 850, L"Men\u00b3\n"},
            // A lead byte without its continuation, then valid UTF-8.
-           characters_case{"\xc3 \xc3\xa9", 1252, L"\u00c3 \u00e9"},
+           characters_case{{"\xc3 \xc3\xa9"}, 1252, L"\u00c3 \u00e9"},
+           // A surrogate's sequence is no UTF-8.
+           characters_case{{"\xed\xa0\x80"}, 1252, L"\u00ed\u00a0\u20ac"},
+           // UTF-8 cut between writes.
+           characters_case{{"a\xe5",
+                            "\x9c\xb0"
+                            "b"},
+                           437,
+                           L"a\u5730b"},
+           characters_case{{"\xf0\x9f", "\x98", "\x80"}, 437, L"\U0001f600"},
+           // Two bytes a character: Shift-JIS (whose second byte may be a
+           // backslash), GBK, Big5 and UHC, also beside UTF-8, and a
+           // character cut between writes.
+           characters_case{{"\x83\x5c\x82\xa0\n"}, 932, L"\u30bd\u3042\n"},
+           characters_case{
+               {"\xc4\xe3\xba\xc3 \xc3\xa9"}, 936, L"\u4f60\u597d \u00e9"},
+           characters_case{{"\xa7\x41"}, 950, L"\u4f60"},
+           characters_case{{"\xc7\xd1\xb1\xdb"}, 949, L"\ud55c\uae00"},
+           characters_case{{"x\x83", "\x5c"}, 932, L"x\u30bd"},
+           characters_case{{"\xc4", "\xe3"}, 936, L"\u4f60"},
        }) {
-    EXPECT_EQ(console_characters(c.bytes.data(), c.bytes.size(), c.code_page),
-              c.shown)
-        << c.bytes;
+    EXPECT_EQ(shown(c.pieces, c.code_page), c.shown)
+        << testing::PrintToString(c.pieces);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" HRESULT WINAPI tidyPathsNoSuchFunction(unsigned, unsigned, unsigned);
 
@@ -281,5 +282,45 @@ TEST(SystemLibraries, EveryPathRemovesItsArgumentsFromTheStack) {
   EXPECT_EQ(stack_left_by_call(missing, 1, 2, 3), 0);
 }
 #endif
+
+// What the search is limited with: the system directory alone where the
+// system has SetDefaultDllDirectories, else, and where that fails, the
+// current directory taken out of it. Wine keeps the current directory for
+// an empty string, which Windows documents to remove it, so the choice is
+// tested here with recording stand-ins.
+std::vector<std::string> limiting_calls;
+BOOL WINAPI default_directories_set(DWORD flags) {
+  limiting_calls.push_back("default " + std::to_string(flags));
+  return TRUE;
+}
+BOOL WINAPI default_directories_refused(DWORD flags) {
+  limiting_calls.push_back("default " + std::to_string(flags));
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+BOOL WINAPI dll_directory_set(LPCWSTR directory) {
+  limiting_calls.push_back(directory == nullptr  ? "directory null"
+                           : *directory == L'\0' ? "directory empty"
+                                                 : "directory other");
+  return TRUE;
+}
+
+TEST(SystemLibraries, WithoutDefaultDirectoriesTheCurrentDirectoryLeaves) {
+  const std::string system32 =
+      "default " + std::to_string(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const struct {
+    set_default_directories set;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {default_directories_set, {system32}},
+      {nullptr, {"directory empty"}},
+      {default_directories_refused, {system32, "directory empty"}},
+  };
+  for (const auto& c : cases) {
+    limiting_calls.clear();
+    limit_library_search(c.set, dll_directory_set);
+    EXPECT_EQ(limiting_calls, c.calls);
+  }
+}
 
 }  // namespace

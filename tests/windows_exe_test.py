@@ -29,6 +29,46 @@ KNOWN_DLLS = {"advapi32.dll", "comdlg32.dll", "gdi32.dll", "kernel32.dll",
               "user32.dll"}
 
 RT_MANIFEST = 24
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+
+# The system functions that the programs import, reviewed against what
+# Microsoft documents as each one's minimum Windows: the few that came
+# with Vista are named with it, every other one Windows XP already has.
+# The C run time (msvcrt.dll) is MinGW-w64's, which is built for XP, and
+# the library's window and drawing functions (user32.dll, gdi32.dll) are
+# all older than Windows 2000. A
+# new import fails the test until it is reviewed and added here, so that
+# the programs go on starting on every Windows that the README names.
+VISTA_IMPORTS = {"FindFirstStreamW", "FindNextStreamW",
+                 "GetFileInformationByHandleEx", "GetTickCount64",
+                 "SetFileInformationByHandle"}
+XP_IMPORTS = set("""
+AddVectoredExceptionHandler CloseHandle CopyFileW CreateEventA CreateFileW
+CreateSemaphoreA DeleteCriticalSection DeleteFileW DuplicateHandle
+EnterCriticalSection FindClose FindFirstFileW FlushFileBuffers
+FormatMessageA FormatMessageW FreeLibrary GetCommandLineA GetConsoleMode
+GetConsoleOutputCP GetCurrentProcess GetCurrentProcessId GetCurrentThread
+GetCurrentThreadId GetFileAttributesW GetFileInformationByHandle
+GetFileType GetFullPathNameW GetHandleInformation GetLastError
+GetLogicalDrives GetModuleFileNameA GetModuleHandleA GetModuleHandleW
+GetProcAddress GetProcessAffinityMask GetStartupInfoA GetStdHandle
+GetSystemDirectoryW GetSystemTimeAsFileTime GetTempPathA GetThreadContext
+GetThreadPriority GetTickCount GetVersion GetVersionExA
+InitializeCriticalSection IsDBCSLeadByteEx IsDebuggerPresent
+LeaveCriticalSection LoadLibraryA LoadLibraryExW LoadLibraryW LocalFree
+MoveFileExW MultiByteToWideChar OpenProcess OutputDebugStringA PulseEvent
+QueryPerformanceCounter QueryPerformanceFrequency RaiseException ReadFile
+ReleaseSemaphore RemoveVectoredExceptionHandler ResetEvent ResumeThread
+RtlCaptureContext RtlLookupFunctionEntry RtlUnwindEx RtlVirtualUnwind
+SetDllDirectoryW SetEvent SetFileAttributesW SetFilePointerEx SetLastError
+SetProcessAffinityMask SetThreadContext SetThreadPriority
+SetUnhandledExceptionFilter Sleep SuspendThread TlsAlloc TlsGetValue
+TlsSetValue TryEnterCriticalSection VirtualProtect VirtualQuery
+WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte
+WriteConsoleW WriteFile __C_specific_handler lstrcatW lstrlenW
+GetSecurityDescriptorControl GetSecurityInfo SetSecurityInfo
+CoCreateInstance CoInitialize CoUninitialize
+""".split())
 
 
 def project_version():
@@ -52,6 +92,19 @@ class Executable:
                     for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
         self.assertLessEqual(imported, KNOWN_DLLS)
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
+
+    def test_imports_only_functions_of_the_windows_it_names(self):
+        imported = {entry.name.decode()
+                    for dll in self.pe.DIRECTORY_ENTRY_IMPORT
+                    if dll.dll.decode().lower() not in {"msvcrt.dll",
+                                                        "user32.dll",
+                                                        "gdi32.dll"}
+                    for entry in dll.imports if entry.name}
+        self.assertEqual(imported - XP_IMPORTS - VISTA_IMPORTS, set())
+
+    def test_may_use_all_the_address_space_it_can_have(self):
+        self.assertTrue(self.pe.FILE_HEADER.Characteristics &
+                        IMAGE_FILE_LARGE_ADDRESS_AWARE)
 
     def manifest(self):
         for kind in self.pe.DIRECTORY_ENTRY_RESOURCE.entries:
