@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,13 @@ int set_basic_information(HANDLE to, DWORD attributes, std::uint64_t created) {
   return 0;
 }
 
+// The attributes of a new file while it waits to take its name: hidden,
+// and not read-only, which would keep the rest from being written and its
+// mark from being set or cleared.
+DWORD waiting_attributes(DWORD original) {
+  return (original & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_HIDDEN;
+}
+
 // Whether the file goes when its handle is closed, as it does while it
 // waits to take its name: then a run that is ended, even killed, leaves
 // no new file behind, because the system closes the handles of a process
@@ -166,26 +174,95 @@ std::wstring system_path_of(const std::wstring& name) {
   return L"\\??\\" + full;
 }
 
-// Moves the file that `handle` holds over `name`, through the handle.
-int rename_through(HANDLE handle, const std::wstring& name) {
-  std::wstring path = system_path_of(name);
-  if (path.empty())
-    return last_error();
+// Whether a rename through a handle failed for want of what the system or
+// its file system has, not for the file.
+bool is_unsupported(int error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+// FILE_INFO_BY_HANDLE_CLASS's FileRenameInfoEx, which the headers declare
+// only for a Windows 10 target.
+const auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// One rename of the file that `handle` holds over the file of the system
+// path `path`, with FILE_RENAME_INFO's flags (`extended`, for
+// FileRenameInfoEx) or its ReplaceIfExists alone.
+int rename_once(HANDLE handle, const std::wstring& path, bool extended) {
   std::size_t bytes = path.size() * sizeof(wchar_t);
-  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes, 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
+  // Flags and ReplaceIfExists share the start of the structure.
+  DWORD flags = extended ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+                               FILE_RENAME_FLAG_POSIX_SEMANTICS
+                         : TRUE;
+  std::memcpy(buffer.data(), &flags, extended ? sizeof flags : 1);
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(bytes);
   std::copy(path.begin(), path.end(), rename->FileName);
-  if (!SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                  static_cast<DWORD>(buffer.size()))) {
+  if (!SetFileInformationByHandle(
+          handle, extended ? file_rename_info_ex : FileRenameInfo, rename,
+          static_cast<DWORD>(buffer.size()))) {
     return last_error();
   }
   return 0;
 }
 
+// Moves the file that `handle` holds over `name`, through the handle.
+int rename_through(HANDLE handle, const std::wstring& name) {
+  std::wstring path = system_path_of(name);
+  if (path.empty())
+    return last_error();
+  // POSIX semantics (Windows 10 1709 and later, NTFS) replace an original
+  // that another program holds open with delete sharing, as a search
+  // indexer or a virus scanner does; the plain rename is refused then.
+  int error = rename_once(handle, path, true);
+  if (is_unsupported(error))
+    error = rename_once(handle, path, false);
+  return error;
+}
+
+// One try at putting the new file in place: it takes the original's
+// attributes while it still goes on close, and stops going only to be
+// moved at once, through its own handle. Refused, it is hidden and goes on
+// close again, so that a run killed while it waits to try again leaves
+// nothing; where the file system cannot rename through a handle
+// (`unsupported`), it is left to be moved by name once it is closed.
+int rename_marked(HANDLE handle, const std::wstring& name, DWORD attributes,
+                  bool& unsupported) {
+  unsupported = false;
+  if (int error = set_basic_information(handle, attributes, 0))
+    return error;
+  if (!delete_on_close(handle, false))
+    return last_error();
+  int error = rename_through(handle, name);
+  unsupported = is_unsupported(error);
+  // Hidden and writable again, it takes the mark again, which a read-only
+  // file refuses; should that fail too, release removes it by its name.
+  if (error != 0 && !unsupported) {
+    set_basic_information(handle, waiting_attributes(attributes), 0);
+    delete_on_close(handle, true);
+  }
+  return error;
+}
+
 }  // namespace
+
+int rename_retrying(const std::function<int()>& rename,
+                    const std::function<void(unsigned)>& wait,
+                    unsigned& wait_left) {
+  int error = rename();
+  for (unsigned pause : {10u, 30u, 100u, 300u}) {
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
+        pause > wait_left) {
+      break;
+    }
+    wait_left -= pause;
+    wait(pause);
+    error = rename();
+  }
+  return error;
+}
 
 std::vector<int> make_batch_durable(const save_batch& batch) {
   // Every new file is on the disk before any takes its name.
@@ -197,37 +274,33 @@ std::vector<int> make_batch_durable(const save_batch& batch) {
   return errors;
 }
 
-// The new file takes the original's attributes while it still goes on
-// close, and stops going only to be moved at once, through its own
-// handle. One that cannot take the name goes on close again. A file
-// system that cannot rename through a handle has it moved by name, after
-// it is closed.
-int take_name(save_batch&, staged_file& file) {
+int take_name(save_batch& batch, staged_file& file) {
   HANDLE handle = as_handle(file.file);
-  if (int error = set_basic_information(handle, file.attributes, 0))
-    return error;
-  if (!delete_on_close(handle, false))
-    return last_error();
-  int error = rename_through(handle, wide_name(file.name));
-  bool by_name = error == ERROR_INVALID_PARAMETER ||
-                 error == ERROR_NOT_SUPPORTED ||
-                 error == ERROR_INVALID_FUNCTION;
-  // Should the mark fail too, release removes the file by its name.
-  if (error != 0 && !by_name)
-    delete_on_close(handle, true);
+  std::wstring name = wide_name(file.name);
+  auto sleep = [](unsigned pause) { Sleep(pause); };
+  bool by_name = false;
+  int error = rename_retrying(
+      [handle, &name, &file, &by_name] {
+        return rename_marked(handle, name, file.attributes, by_name);
+      },
+      sleep, batch.rename_wait_left);
   bool closed = CloseHandle(handle);
   file.file = no_file;
   if (by_name) {
     if (!closed)
       return last_error();
-    if (!MoveFileExW(wide_name(file.temporary).c_str(),
-                     wide_name(file.name).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return last_error();
-    }
-  } else if (error != 0) {
-    return error;
+    std::wstring temporary = wide_name(file.temporary);
+    error = rename_retrying(
+        [&temporary, &name] {
+          return MoveFileExW(temporary.c_str(), name.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                     ? 0
+                     : last_error();
+        },
+        sleep, batch.rename_wait_left);
   }
+  if (error != 0)
+    return error;
   file.temporary.clear();
   return 0;
 }
@@ -236,8 +309,15 @@ void release(staged_file& file) {
   if (file.file != no_file)
     CloseHandle(as_handle(file.file));
   file.file = no_file;
-  if (!file.temporary.empty())
-    DeleteFileW(wide_name(file.temporary).c_str());
+  if (!file.temporary.empty()) {
+    std::wstring temporary = wide_name(file.temporary);
+    // A read-only file is deleted only once it is read-only no more.
+    if (!DeleteFileW(temporary.c_str()) &&
+        GetLastError() == ERROR_ACCESS_DENIED &&
+        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_HIDDEN)) {
+      DeleteFileW(temporary.c_str());
+    }
+  }
   file.temporary.clear();
 }
 
@@ -254,6 +334,11 @@ save_batch::~save_batch() {
 
 int save_text_file(const char* name, const std::string& text,
                    const loaded_file& loaded, save_batch& batch) {
+  // Windows replaces no read-only file, and nor does saving where the
+  // file system would: the search leaves such files out, and one made
+  // read-only since is left as it is.
+  if ((loaded.seen.attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return ERROR_ACCESS_DENIED;
   staged_file file;
   file.name = name;
   file.seen = loaded.seen;
@@ -297,15 +382,11 @@ int save_text_file(const char* name, const std::string& text,
   }
   if (error == 0)
     error = copy_security(as_handle(loaded.file), created);
-  // The creation time now, the attributes when it takes the name; until
-  // then it is hidden, and not read-only, which would keep the rest from
-  // being written and its mark from being cleared.
+  // The creation time now, the attributes when it takes the name.
   if (error == 0) {
     file.attributes = original.dwFileAttributes;
-    DWORD waiting = (original.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY) |
-                    FILE_ATTRIBUTE_HIDDEN;
-    error =
-        set_basic_information(created, waiting, ticks(original.ftCreationTime));
+    error = set_basic_information(created, waiting_attributes(file.attributes),
+                                  ticks(original.ftCreationTime));
   }
   return join_batch(batch, file, text.size(), error);
 }

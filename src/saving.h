@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ std::vector<int> make_batch_durable(const save_batch& batch);
 // takes the original's name. Its open file is closed first, so that a
 // failure that the close reports still keeps the original.
 int take_name(save_batch& batch, staged_file& file);
+
+#ifdef _WIN32
+// Calls `rename` until it succeeds or fails for good. A failure that
+// another program's handle on the original causes, and that goes with the
+// handle (ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED), is tried again
+// after waits of 10, 30, 100 and 300 ms, each given to `wait`, as long as
+// `wait_left` (ms, for the whole run) lasts. Returns 0 or the last
+// failure.
+int rename_retrying(const std::function<int()>& rename,
+                    const std::function<void(unsigned)>& wait,
+                    unsigned& wait_left);
+#endif
 
 // Closes a staged file's new file, if still open, and removes its hidden
 // name, if it still has one: that of a file not put in place.

@@ -195,6 +195,10 @@ struct save_batch {
   unsigned next_suffix;
 #ifndef _WIN32
   std::uint32_t creation_mask;  // the process's umask
+#else
+  // How long renames refused for another program's handle may still be
+  // waited for, in all, in milliseconds.
+  unsigned rename_wait_left = 5000;
 #endif
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "saving.h"
 #include "text_file.h"
 #include "text_mode.h"
 #include "windows_api.h"
@@ -275,6 +276,73 @@ TEST(SaveTextFile, LeavesAFileThatAnotherProgramChangedOrHolds) {
   EXPECT_NE(failures.front().error, file_changed_while_converted);
   EXPECT_EQ(read_bytes(path), "theirs, longer\r\n");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
+}
+
+// A file made read-only after the search found it is left as it is,
+// since Windows replaces no read-only file, and its new file, which took
+// its attributes, goes too.
+TEST(SaveTextFile, LeavesAFileMadeReadOnlyAndNoNewFile) {
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  write_bytes(path, "Mine\r\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_READONLY));
+  int error = load_and_save(path, "mine\n");
+  std::vector<std::string> names = dir.names();
+  SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_bytes(path), "Mine\r\n");
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+
+  // A new file left read-only, by a rename that failed and a mark that
+  // could not be set again, is removed all the same.
+  std::string left = dir.file(".tidy_paths-left");
+  write_bytes(left, "mine\r\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(left).c_str(), FILE_ATTRIBUTE_READONLY));
+  staged_file staged;
+  staged.temporary = left;
+  release(staged);
+  SetFileAttributesW(wide(left).c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
+}
+
+// Another program's handle on the original comes and goes, as an
+// indexer's or a virus scanner's does: a rename refused for it is tried
+// again a few times, over a bounded while, and one refused for any other
+// reason is not. Wine replaces what such a handle holds, so the choice is
+// tested with stand-ins.
+TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
+  const struct {
+    std::vector<int> results;  // of the renames, in turn; then 0
+    unsigned wait_left;
+    int error;
+    std::vector<unsigned> waits;
+  } cases[] = {
+      {{}, 5000, 0, {}},
+      {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, 5000, 0, {10, 30}},
+      {{ERROR_FILE_NOT_FOUND}, 5000, ERROR_FILE_NOT_FOUND, {}},
+      {std::vector<int>(9, ERROR_SHARING_VIOLATION),
+       5000,
+       ERROR_SHARING_VIOLATION,
+       {10, 30, 100, 300}},
+      {std::vector<int>(9, ERROR_ACCESS_DENIED),
+       50,
+       ERROR_ACCESS_DENIED,
+       {10, 30}},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    std::vector<unsigned> waits;
+    unsigned wait_left = c.wait_left;
+    int error = rename_retrying(
+        [&] { return calls < c.results.size() ? c.results[calls++] : 0; },
+        [&waits](unsigned pause) { waits.push_back(pause); }, wait_left);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(waits, c.waits);
+    unsigned waited = 0;
+    for (unsigned pause : waits)
+      waited += pause;
+    EXPECT_EQ(wait_left, c.wait_left - waited);
+  }
 }
 
 // Another program's change that keeps the size is kept too, even when it
