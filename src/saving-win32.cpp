@@ -39,7 +39,12 @@ std::string directory_of(const std::string& name) {
 // Copies the original's access control list, as the original has it:
 // inherited entries come from the directory again, the same as before,
 // and explicit ones are set. A volume without security (FAT) has none.
-int copy_security(HANDLE from, HANDLE to) {
+// Where the new file could not be opened to change its list (`can_set`
+// false: a share that grants "Change" only, a folder whose OWNER RIGHTS
+// entry leaves the right out), it keeps the list it was made with, which
+// is the original's only where that came from the folder; otherwise the
+// original stays as it is, for its access is never to change.
+int copy_security(HANDLE from, HANDLE to, bool can_set) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD got = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
@@ -56,10 +61,15 @@ int copy_security(HANDLE from, HANDLE to) {
   what |= (control & SE_DACL_PROTECTED) != 0
               ? PROTECTED_DACL_SECURITY_INFORMATION
               : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  DWORD set = dacl == nullptr
-                  ? ERROR_SUCCESS
-                  : SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
-                                    dacl, nullptr);
+  DWORD set = ERROR_SUCCESS;
+  if (!can_set) {
+    set = access_comes_from_folder(dacl, control)
+              ? ERROR_SUCCESS
+              : static_cast<DWORD>(file_access_not_kept);
+  } else if (dacl != nullptr) {
+    set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                          nullptr);
+  }
   LocalFree(descriptor);
   if (set == ERROR_NOT_SUPPORTED || set == ERROR_CALL_NOT_IMPLEMENTED)
     return 0;
@@ -248,6 +258,23 @@ int rename_marked(HANDLE handle, const std::wstring& name, DWORD attributes,
 
 }  // namespace
 
+bool access_comes_from_folder(const ACL* dacl,
+                              SECURITY_DESCRIPTOR_CONTROL control) {
+  if (dacl == nullptr || dacl->AceCount == 0 ||
+      (control & SE_DACL_PROTECTED) != 0) {
+    return false;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, &entry) ||
+        (static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) ==
+            0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
                     unsigned& wait_left) {
@@ -348,12 +375,18 @@ int save_text_file(const char* name, const std::string& text,
   if (error != 0)
     return error;
   HANDLE created = INVALID_HANDLE_VALUE;
+  DWORD access = GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE;
   for (int attempt = 0; attempt < 100; ++attempt) {
     file.temporary = next_hidden_name(batch, directory);
-    created = CreateFileW(wide_name(file.temporary).c_str(),
-                          GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE, 0,
-                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    created = CreateFileW(wide_name(file.temporary).c_str(), access, 0, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     error = created == INVALID_HANDLE_VALUE ? last_error() : 0;
+    // Without the right to change its access list, the file is made
+    // without asking for it.
+    if (error == ERROR_ACCESS_DENIED && (access & WRITE_DAC) != 0) {
+      access &= ~WRITE_DAC;
+      continue;
+    }
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       break;
   }
@@ -381,7 +414,8 @@ int save_text_file(const char* name, const std::string& text,
     error = last_error();
   }
   if (error == 0)
-    error = copy_security(as_handle(loaded.file), created);
+    error = copy_security(as_handle(loaded.file), created,
+                          (access & WRITE_DAC) != 0);
   // The creation time now, the attributes when it takes the name.
   if (error == 0) {
     file.attributes = original.dwFileAttributes;

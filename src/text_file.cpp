@@ -19,6 +19,8 @@ std::string file_error_text(int error) {
       return "its owner cannot be kept";
     case file_group_not_kept:
       return "its group cannot be kept";
+    case file_access_not_kept:
+      return "its access cannot be kept";
     case file_name_cut:
       return "name too long for the directory search";
     default:

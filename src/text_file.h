@@ -21,6 +21,7 @@ enum : int {
   file_owner_not_kept = -4,
   file_group_not_kept = -5,
   file_name_cut = -6,
+  file_access_not_kept = -7,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on

@@ -48,6 +48,14 @@ inline std::uint64_t ticks(const FILETIME& time) {
          time.dwLowDateTime;
 }
 
+// Whether a file with this access list (`dacl`, with its descriptor's
+// `control`) has the access that a new file in its folder gets without
+// being given any: the list is the folder's to give, not protected from
+// it, and each of its entries came from it. A file with no list at all,
+// or an empty one, has access of its own.
+bool access_comes_from_folder(const ACL* dacl,
+                              SECURITY_DESCRIPTOR_CONTROL control);
+
 inline int last_error() {
   return static_cast<int>(GetLastError());
 }

@@ -305,6 +305,51 @@ TEST(SaveTextFile, LeavesAFileMadeReadOnlyAndNoNewFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
 }
 
+// An access list with these entries (true: inherited), for the folder's
+// test below.
+std::vector<char> access_list(const std::vector<bool>& inherited) {
+  std::vector<char> buffer(1024);
+  auto* acl = reinterpret_cast<ACL*>(buffer.data());
+  InitializeAcl(acl, static_cast<DWORD>(buffer.size()), ACL_REVISION);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                           &everyone);
+  for (bool from_folder : inherited) {
+    AddAccessAllowedAceEx(acl, ACL_REVISION, from_folder ? INHERITED_ACE : 0,
+                          GENERIC_READ, everyone);
+  }
+  FreeSid(everyone);
+  return buffer;
+}
+
+// Where the new file cannot be given the original's access list, it keeps
+// the one it is made with, the folder's, which is the original's only if
+// every entry of that came from the folder. Wine does not refuse the
+// right to change a list, so the choice is tested on lists.
+TEST(AccessComesFromFolder, OnlyForAListOfInheritedEntriesAlone) {
+  const struct {
+    std::vector<bool> inherited;
+    SECURITY_DESCRIPTOR_CONTROL control;
+    bool from_folder;
+  } cases[] = {
+      {{true}, 0, true},
+      {{true, true, true}, SE_DACL_AUTO_INHERITED, true},
+      {{true, false}, 0, false},
+      {{false}, 0, false},
+      {{true}, SE_DACL_PROTECTED, false},
+      {{}, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> acl = access_list(c.inherited);
+    EXPECT_EQ(
+        access_comes_from_folder(reinterpret_cast<ACL*>(acl.data()), c.control),
+        c.from_folder)
+        << testing::PrintToString(c.inherited) << " " << c.control;
+  }
+  EXPECT_FALSE(access_comes_from_folder(nullptr, 0));
+}
+
 // Another program's handle on the original comes and goes, as an
 // indexer's or a virus scanner's does: a rename refused for it is tried
 // again a few times, over a bounded while, and one refused for any other

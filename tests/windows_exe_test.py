@@ -66,7 +66,7 @@ SetUnhandledExceptionFilter Sleep SuspendThread TlsAlloc TlsGetValue
 TlsSetValue TryEnterCriticalSection VirtualProtect VirtualQuery
 WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte
 WriteConsoleW WriteFile __C_specific_handler lstrcatW lstrlenW
-GetSecurityDescriptorControl GetSecurityInfo SetSecurityInfo
+GetAce GetSecurityDescriptorControl GetSecurityInfo SetSecurityInfo
 CoCreateInstance CoInitialize CoUninitialize
 """.split())
 
