@@ -426,6 +426,9 @@ int save_text_file(const char* name, const std::string& text,
 }
 
 std::vector<save_failure> finish_saves(save_batch&) {
-  // Each move was written through before it returned.
+  // Each new file was flushed before it took its name; the renames reach
+  // the disk with the file system's log. Windows documents no call that
+  // makes a rename in one volume durable (MOVEFILE_WRITE_THROUGH is for a
+  // move done as a copy), and no flush of a directory.
   return {};
 }
