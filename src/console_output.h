@@ -12,8 +12,17 @@
 #include <string>
 #include <vector>
 
+// The block's size. On Windows each write is a call into the system that
+// costs far more than on Linux (under Wine, a trip to its server too), so
+// there it gathers more.
+#ifdef _WIN32
+constexpr std::size_t console_block_size = 1024 * 1024;
+#else
+constexpr std::size_t console_block_size = 256 * 1024;
+#endif
+
 struct console_output {
-  explicit console_output(int fd, std::size_t capacity = 256 * 1024)
+  explicit console_output(int fd, std::size_t capacity = console_block_size)
       : fd(fd), block(capacity) {}
 
   int fd;

@@ -174,25 +174,27 @@ int read_all(HANDLE handle, char* data, std::size_t size, std::size_t& got) {
 }
 
 // Reads exactly `size` bytes, the size the file had when opened, and one
-// more if it grew, which refuses it.
+// more if it grew, which refuses it. The buffer is filled straight from
+// the file, never cleared first.
 int read_bytes(HANDLE handle, std::uint64_t size, std::string& raw) {
   if (size >= SIZE_MAX / 2)
     return ERROR_NOT_ENOUGH_MEMORY;
+  int error = 0;
+  auto fill = [handle, size, &error](char* data, std::size_t room) {
+    std::size_t got = 0;
+    error = read_all(handle, data, room, got);
+    if (error == 0 && got != size)
+      error = file_changed_while_read;
+    return error == 0 ? got : 0;
+  };
   try {
-    raw.resize(static_cast<std::size_t>(size) + 1);
+    raw.resize_and_overwrite(static_cast<std::size_t>(size) + 1, fill);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   } catch (const std::length_error&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  std::size_t got = 0;
-  int error = read_all(handle, raw.data(), raw.size(), got);
-  if (error != 0)
-    return error;
-  if (got != size)
-    return file_changed_while_read;
-  raw.resize(got);
-  return 0;
+  return error;
 }
 
 }  // namespace

@@ -182,6 +182,11 @@ line_end_code fastest_line_end_code() {
 }
 #endif
 
+char* text_mode_block() {
+  thread_local std::unique_ptr<char[]> block(new char[text_mode_block_size]);
+  return block.get();
+}
+
 std::size_t add_carriage_returns(const char* data, std::size_t size, char* to) {
   return add_carriage_returns(data, size, to, fastest_line_end_code());
 }

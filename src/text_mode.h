@@ -30,26 +30,34 @@ std::size_t add_carriage_returns(const char* data, std::size_t size, char* to,
 bool drop_carriage_returns(std::string& text);
 bool drop_carriage_returns(std::string& text, line_end_code code);
 
+// The block that text mode's writing fills, one for each thread, made on
+// first use and kept: one made for each write would be mapped anew and
+// faulted in page by page each time, as the system's heap hands blocks of
+// this size straight from and back to the system. So `write_block` below
+// must not write as text mode itself.
+constexpr std::size_t text_mode_block_size = std::size_t{1} << 21;
+char* text_mode_block();
+
 // Hands `write_block` the bytes as text mode writes them, in blocks of at
-// most 128 KiB however long a line is. Stops at the first failure that
+// most 2 MiB however long a line is. Stops at the first failure that
 // `write_block` returns (non-zero), and returns it.
 template <class block_writer>
 int write_as_text_mode(const char* data, std::size_t size,
                        block_writer write_block) {
-  constexpr std::size_t block_size = std::size_t{1} << 17;
+  constexpr std::size_t block_size = text_mode_block_size;
   // Full blocks: what is left of one takes half as much of the text as
   // it has room for, until the room is small.
   constexpr std::size_t least_room = 256;
-  std::unique_ptr<char[]> block(new char[block_size]);
+  char* block = text_mode_block();
   std::size_t used = 0;
   while (size > 0) {
     std::size_t room = block_size - used;
     std::size_t taken = size < room / 2 ? size : room / 2;
-    used += add_carriage_returns(data, taken, block.get() + used);
+    used += add_carriage_returns(data, taken, block + used);
     data += taken;
     size -= taken;
     if (block_size - used < least_room || size == 0) {
-      if (int error = write_block(block.get(), used))
+      if (int error = write_block(block, used))
         return error;
       used = 0;
     }
