@@ -16,7 +16,18 @@
 
 namespace TIDY_PATHS_VECTORS {
 
+// Each message is a line between line ends, such as "\n...PARSING5...\n":
+// 16 bytes with its digit, as the platform's output takes it, and copied
+// in a unit of `message_size` bytes. On Windows its line ends are pairs,
+// which the output would otherwise have to add to every message, so that
+// the messages are made as they are written: 18 bytes, copied in 32.
+#ifdef _WIN32
+constexpr unsigned message_length = 18;
+constexpr unsigned message_size = 32;
+#else
+constexpr unsigned message_length = 16;
 constexpr unsigned message_size = 16;
+#endif
 
 // The messages of one block, as events at its positions. A position has
 // at most two: one in the first slot, written first, and one in the
@@ -51,7 +62,8 @@ struct block_result {
 };
 
 // The messages of a pass: the first slot's and its other, the second
-// slot's and its other. A 15-byte message lacks the digit of the others.
+// slot's and its other, each with room for `message_size` bytes. A message
+// of the first slot may lack the digit of the others, one byte shorter.
 struct pass_messages {
   const char* first;
   const char* first_other;
@@ -93,7 +105,7 @@ struct slot_copies {
     to += (events.first & bit) != 0 ? first_size : 0;
     __builtin_memcpy(to, &second[(events.second_other & bit) != 0],
                      message_size);
-    to += (events.second & bit) != 0 ? message_size : 0;
+    to += (events.second & bit) != 0 ? message_length : 0;
     return to;
   }
 
@@ -119,7 +131,8 @@ inline void write_events(console_output& out, const block_events& events,
     if (out.block.size() < most_per_block + copy_slack) {
       char staged[most_per_block + copy_slack];
       char* end = write_events_at(staged, events, messages);
-      write_console(out, staged, static_cast<std::size_t>(end - staged));
+      write_console_as_written(out, staged,
+                               static_cast<std::size_t>(end - staged));
       return;
     }
   }
@@ -144,8 +157,9 @@ inline void write_events(console_output& out, const block_events& events,
 struct message_codes {
   alignas(32) message_copy entries[16][2];
   std::uint8_t sizes[16];
+  static constexpr unsigned stores = most_per_position / sizeof(__m256i);
   static_assert(sizeof entries[0] == most_per_position &&
-                sizeof entries[0] == sizeof(__m256i));
+                sizeof entries[0] % sizeof(__m256i) == 0);
 
   explicit message_codes(const pass_messages& messages) {
     for (unsigned code = 0; code < 16; ++code) {
@@ -160,15 +174,16 @@ struct message_codes {
       if (code & 4) {
         __builtin_memcpy(to + size,
                          code & 8 ? messages.second_other : messages.second,
-                         message_size);
-        size += message_size;
+                         message_length);
+        size += message_length;
       }
       sizes[code] = static_cast<std::uint8_t>(size);
     }
   }
 
-  // Writes the messages of `count` codes; each copy writes 32 bytes,
-  // some of them past the messages, which the next copy overwrites.
+  // Writes the messages of `count` codes; each copy writes its entry's
+  // 32 or 64 bytes, some of them past the messages, which the next copy
+  // overwrites.
   char* write(char* to, const std::uint8_t* codes, std::size_t count) const {
     std::size_t i = 0;
     // Four codes a turn, read as one word: fewer loads and loop steps.
@@ -186,9 +201,11 @@ struct message_codes {
   }
 
   char* write_one(char* to, unsigned code) const {
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(to),
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(entries[code])));
+    const auto* entry = reinterpret_cast<const __m256i*>(entries[code]);
+    for (unsigned i = 0; i < stores; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to) + i,
+                          _mm256_load_si256(entry + i));
+    }
     return to + sizes[code];
   }
 };
@@ -286,7 +303,8 @@ class event_writer {
     for (std::size_t i = 0; i < count; ++i) {
       char staged[most_per_position + copy_slack];
       char* end = messages_.write(staged, codes + i, 1);
-      write_console(out_, staged, static_cast<std::size_t>(end - staged));
+      write_console_as_written(out_, staged,
+                               static_cast<std::size_t>(end - staged));
     }
   }
 

@@ -57,6 +57,11 @@ void write_out(console_output& out, const char* data, std::size_t size) {
   }
 }
 
+void write_out_as_written(console_output& out, const char* data,
+                          std::size_t size) {
+  write_out(out, data, size);
+}
+
 bool discards_output(int fd) {
   // A standard output that was closed at start is /dev/null too, but open
   // for reading only: writing to it fails, and that is reported.

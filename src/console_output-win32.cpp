@@ -254,6 +254,19 @@ void write_out(console_output& out, const char* data, std::size_t size) {
   write_to_console(out, data, size);
 }
 
+void write_out_as_written(console_output& out, const char* data,
+                          std::size_t size) {
+  if (!out.looked)
+    look_at_output(out);
+  if (out.error != 0)
+    return;
+  // A console takes a carriage return and line feed as one line end.
+  if (!out.console)
+    write_bytes(out, data, size);
+  else
+    write_to_console(out, data, size);
+}
+
 bool is_null_device(unsigned long device_type) {
   // FILE_DEVICE_NULL, as winioctl.h and [MS-FSCC] 2.5.10 name the device
   // type of NUL; a printer is FILE_DEVICE_PRINTER (0x18), a serial port

@@ -2,7 +2,7 @@
 
 void flush_console(console_output& out) {
   if (!out.discarding)
-    write_out(out, out.block.data(), out.used);
+    write_out_as_written(out, out.block.data(), out.used);
   out.used = 0;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "text_mode.h"
+
 // The block's size. On Windows each write is a call into the system that
 // costs far more than on Linux (under Wine, a trip to its server too), so
 // there it gathers more.
@@ -87,19 +89,59 @@ void console_characters(std::string& cut, const char* data, std::size_t size,
 // them, and to a console as the characters they are.
 void write_out(console_output& out, const char* data, std::size_t size);
 
+// The same for bytes that are already as text mode writes them, such as
+// those of the block, which take that form as they are gathered.
+void write_out_as_written(console_output& out, const char* data,
+                          std::size_t size);
+
+// The most room in the block that `size` bytes take there: on Windows
+// each line feed becomes two bytes.
+#ifdef _WIN32
+constexpr std::size_t room_for(std::size_t size) {
+  return 2 * size;
+}
+#else
+constexpr std::size_t room_for(std::size_t size) {
+  return size;
+}
+#endif
+
 // Writes `size` bytes straight through, after what is gathered; meant for
 // large texts that gain nothing from a copy into the block.
 void write_console_direct(console_output& out, const char* data,
                           std::size_t size);
 
+// Gathers bytes in the block as the platform's output takes them, so
+// that the passes' messages, made in that form, are written as they are.
 inline void write_console(console_output& out, const char* data,
                           std::size_t size) {
+  if (out.discarding)
+    return;
+  if (out.block.size() - out.used < room_for(size)) {
+    flush_console(out);
+    if (room_for(size) > out.block.size()) {
+      write_console_direct(out, data, size);
+      return;
+    }
+  }
+#ifdef _WIN32
+  out.used += add_carriage_returns(data, size, out.block.data() + out.used);
+#else
+  std::memcpy(out.block.data() + out.used, data, size);
+  out.used += size;
+#endif
+}
+
+// Gathers bytes that are already as the platform's output takes them,
+// such as the passes' messages.
+inline void write_console_as_written(console_output& out, const char* data,
+                                     std::size_t size) {
   if (out.discarding)
     return;
   if (out.block.size() - out.used < size) {
     flush_console(out);
     if (size > out.block.size()) {
-      write_console_direct(out, data, size);
+      write_out_as_written(out, data, size);
       return;
     }
   }

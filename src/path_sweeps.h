@@ -20,20 +20,39 @@
 
 namespace TIDY_PATHS_VECTORS {
 
-inline constexpr char slash_before_message[] = "\n...PARSING...\n";
-inline constexpr char lowered_before_message[] = "\n...PARSING2...\n";
-inline constexpr char stop_before_message[] = "\n...PARSING3...\n";
-inline constexpr char slash_after_message[] = "\n...PARSING4...\n";
-inline constexpr char lowered_after_message[] = "\n...PARSING5...\n";
-inline constexpr char stop_after_message[] = "\n...PARSING6...\n";
+// The messages as the output takes them, each in room for a whole copy
+// and its terminator.
+#ifdef _WIN32
+#define TIDY_PATHS_LINE_END "\r\n"
+#else
+#define TIDY_PATHS_LINE_END "\n"
+#endif
+#define TIDY_PATHS_MESSAGE(text) \
+  TIDY_PATHS_LINE_END "..." text "..." TIDY_PATHS_LINE_END
+inline constexpr char slash_before_message[message_size + 1] =
+    TIDY_PATHS_MESSAGE("PARSING");
+inline constexpr char lowered_before_message[message_size + 1] =
+    TIDY_PATHS_MESSAGE("PARSING2");
+inline constexpr char stop_before_message[message_size + 1] =
+    TIDY_PATHS_MESSAGE("PARSING3");
+inline constexpr char slash_after_message[message_size + 1] =
+    TIDY_PATHS_MESSAGE("PARSING4");
+inline constexpr char lowered_after_message[message_size + 1] =
+    TIDY_PATHS_MESSAGE("PARSING5");
+inline constexpr char stop_after_message[message_size + 1] =
+    TIDY_PATHS_MESSAGE("PARSING6");
+#undef TIDY_PATHS_MESSAGE
+#undef TIDY_PATHS_LINE_END
+static_assert(std::char_traits<char>::length(lowered_after_message) ==
+              message_length);
 
 inline constexpr pass_messages before_messages = {
     slash_before_message, slash_before_message, lowered_before_message,
-    stop_before_message, sizeof slash_before_message - 1};
+    stop_before_message, message_length - 1};
 
 inline constexpr pass_messages after_messages = {
     lowered_after_message, slash_after_message, stop_after_message,
-    stop_after_message, message_size};
+    stop_after_message, message_length};
 
 // Turns each backslash before the last byte into a slash, from `from` to
 // `to`. Branch-free, so that it runs as vector code.

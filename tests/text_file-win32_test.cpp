@@ -179,11 +179,12 @@ std::vector<std::size_t> block_ends_of(const std::string& text) {
 TEST(SaveTextFile, WritesLongLinesAndLineFeedsAtEveryBlockEnd) {
   temp_dir dir;
   std::string path = dir.file("a.txt");
-  for (std::size_t line : {std::size_t{300000}, std::size_t{131069},
-                           std::size_t{65535}, std::size_t{97}}) {
+  const std::size_t block = text_mode_block_size;
+  for (std::size_t line :
+       {2 * block + block / 4, block - 3, block / 2 - 1, std::size_t{97}}) {
     SCOPED_TRACE(line);
     std::string text;
-    while (text.size() < 600000)
+    while (text.size() < 5 * block)
       text += std::string(line, 'x') + "\n";
     std::vector<std::size_t> ends = block_ends_of(text);
     ASSERT_GT(ends.size(), 2u);

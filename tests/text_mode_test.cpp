@@ -114,7 +114,7 @@ TEST(TextMode, ReadingGivesBackWhatWritingMade) {
 // Blocks of at most 128 KiB, however the text is made: one line longer
 // than a block, then lines of one byte.
 TEST(TextMode, WritesInBlocksAndStopsAtTheFirstFailure) {
-  const std::size_t most = std::size_t{1} << 17;
+  const std::size_t most = text_mode_block_size;
   std::string text = std::string(3 * most / 2, 'w') + "\n";
   for (int line = 0; line < 200000; ++line)
     text += "l\n";
