@@ -183,7 +183,7 @@ line_end_code fastest_line_end_code() {
 #endif
 
 char* text_mode_block() {
-  thread_local std::unique_ptr<char[]> block(new char[text_mode_block_size]);
+  static std::unique_ptr<char[]> block(new char[text_mode_block_size]);
   return block.get();
 }
 

@@ -30,11 +30,11 @@ std::size_t add_carriage_returns(const char* data, std::size_t size, char* to,
 bool drop_carriage_returns(std::string& text);
 bool drop_carriage_returns(std::string& text, line_end_code code);
 
-// The block that text mode's writing fills, one for each thread, made on
+// The block that text mode's writing fills, one for the run, made on
 // first use and kept: one made for each write would be mapped anew and
 // faulted in page by page each time, as the system's heap hands blocks of
 // this size straight from and back to the system. So `write_block` below
-// must not write as text mode itself.
+// must not write as text mode itself, and only one thread may write so.
 constexpr std::size_t text_mode_block_size = std::size_t{1} << 21;
 char* text_mode_block();
 
