@@ -98,20 +98,30 @@ bool is_cut_sequence(const char* data, std::size_t size, std::size_t at) {
   return true;
 }
 
-void append_decoded(std::wstring& wide, unsigned code_page, DWORD flags,
+// Appends the characters of `size` bytes in `code_page`; false, with
+// nothing appended, where the bytes are not that code page's (as
+// MB_ERR_INVALID_CHARS in `flags` asks it to tell).
+bool append_decoded(std::wstring& wide, unsigned code_page, DWORD flags,
                     const char* data, std::size_t size) {
   if (size == 0)
-    return;
+    return true;
   int got = MultiByteToWideChar(code_page, flags, data, static_cast<int>(size),
                                 nullptr, 0);
-  if (got <= 0) {
-    wide.append(size, L'?');
-    return;
-  }
+  if (got <= 0)
+    return false;
   std::size_t at = wide.size();
   wide.resize(at + static_cast<std::size_t>(got));
   MultiByteToWideChar(code_page, flags, data, static_cast<int>(size),
                       wide.data() + at, got);
+  return true;
+}
+
+// The same for bytes that may have no characters at all there: each
+// shows as a question mark.
+void append_shown(std::wstring& wide, unsigned code_page, const char* data,
+                  std::size_t size) {
+  if (!append_decoded(wide, code_page, 0, data, size))
+    wide.append(size, L'?');
 }
 
 // The end of a run of bytes in the code page from `at`, where a byte
@@ -154,13 +164,13 @@ std::size_t decode_mixed(const char* data, std::size_t size, unsigned code_page,
          utf8_end < size && (n = utf8_sequence_at(data, size, utf8_end)) > 0;) {
       utf8_end += n;
     }
-    append_decoded(wide, CP_UTF8, 0, data + at, utf8_end - at);
+    append_shown(wide, CP_UTF8, data + at, utf8_end - at);
     at = utf8_end;
     if (at == size || is_cut_sequence(data, size, at))
       return at;
     bool cut;
     std::size_t end = code_page_run_end(data, size, at, code_page, cut);
-    append_decoded(wide, code_page, 0, data + at, end - at);
+    append_shown(wide, code_page, data + at, end - at);
     at = end;
     if (cut)
       return at;
@@ -188,14 +198,8 @@ void console_characters(std::string& cut, const char* data, std::size_t size,
       break;
     }
   }
-  int got = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, data,
-                                static_cast<int>(whole), nullptr, 0);
-  if (got > 0 || whole == 0) {
-    append_decoded(wide, CP_UTF8, MB_ERR_INVALID_CHARS, data, whole);
-  } else {
-    wide.clear();
+  if (!append_decoded(wide, CP_UTF8, MB_ERR_INVALID_CHARS, data, whole))
     whole = decode_mixed(data, size, code_page, wide);
-  }
   cut.assign(data + whole, size - whole);
 }
 
@@ -237,12 +241,18 @@ void write_to_console(console_output& out, const char* data, std::size_t size) {
   }
 }
 
+// Whether anything is to be written: the output is looked at first, and
+// after a failure nothing is.
+bool ready_to_write(console_output& out) {
+  if (!out.looked)
+    look_at_output(out);
+  return out.error == 0;
+}
+
 }  // namespace
 
 void write_out(console_output& out, const char* data, std::size_t size) {
-  if (!out.looked)
-    look_at_output(out);
-  if (out.error != 0)
+  if (!ready_to_write(out))
     return;
   if (!out.console) {
     write_as_text_mode(data, size, [&out](const char* block, std::size_t n) {
@@ -256,9 +266,7 @@ void write_out(console_output& out, const char* data, std::size_t size) {
 
 void write_out_as_written(console_output& out, const char* data,
                           std::size_t size) {
-  if (!out.looked)
-    look_at_output(out);
-  if (out.error != 0)
+  if (!ready_to_write(out))
     return;
   // A console takes a carriage return and line feed as one line end.
   if (!out.console)

@@ -94,43 +94,10 @@ void write_out(console_output& out, const char* data, std::size_t size);
 void write_out_as_written(console_output& out, const char* data,
                           std::size_t size);
 
-// The most room in the block that `size` bytes take there: on Windows
-// each line feed becomes two bytes.
-#ifdef _WIN32
-constexpr std::size_t room_for(std::size_t size) {
-  return 2 * size;
-}
-#else
-constexpr std::size_t room_for(std::size_t size) {
-  return size;
-}
-#endif
-
 // Writes `size` bytes straight through, after what is gathered; meant for
 // large texts that gain nothing from a copy into the block.
 void write_console_direct(console_output& out, const char* data,
                           std::size_t size);
-
-// Gathers bytes in the block as the platform's output takes them, so
-// that the passes' messages, made in that form, are written as they are.
-inline void write_console(console_output& out, const char* data,
-                          std::size_t size) {
-  if (out.discarding)
-    return;
-  if (out.block.size() - out.used < room_for(size)) {
-    flush_console(out);
-    if (room_for(size) > out.block.size()) {
-      write_console_direct(out, data, size);
-      return;
-    }
-  }
-#ifdef _WIN32
-  out.used += add_carriage_returns(data, size, out.block.data() + out.used);
-#else
-  std::memcpy(out.block.data() + out.used, data, size);
-  out.used += size;
-#endif
-}
 
 // Gathers bytes that are already as the platform's output takes them,
 // such as the passes' messages.
@@ -147,6 +114,28 @@ inline void write_console_as_written(console_output& out, const char* data,
   }
   std::memcpy(out.block.data() + out.used, data, size);
   out.used += size;
+}
+
+// Gathers bytes in the block as the platform's output takes them, so
+// that the passes' messages, made in that form, are written as they are:
+// on Windows each line feed as a carriage return and a line feed, which
+// takes up to twice the room; elsewhere the bytes themselves.
+inline void write_console(console_output& out, const char* data,
+                          std::size_t size) {
+#ifdef _WIN32
+  if (out.discarding)
+    return;
+  if (out.block.size() - out.used < 2 * size) {
+    flush_console(out);
+    if (2 * size > out.block.size()) {
+      write_console_direct(out, data, size);
+      return;
+    }
+  }
+  out.used += add_carriage_returns(data, size, out.block.data() + out.used);
+#else
+  write_console_as_written(out, data, size);
+#endif
 }
 
 template <std::size_t N>

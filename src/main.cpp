@@ -148,6 +148,10 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
   }
 }
 
+// What the search looks for: every name that ends in ".txt", which the
+// pattern without its star is.
+constexpr char search_pattern[] = "*.txt";
+
 // The search ends with ENOENT; any other reason means that some entries
 // of the directory were never seen.
 bool search_failed(int found) {
@@ -179,14 +183,14 @@ int main() {
   std::string text;
   struct al_ffblk record;
   errno = 0;
-  int found = al_findfirst("*.txt", &record, FA_ARCH);
+  int found = al_findfirst(search_pattern, &record, FA_ARCH);
   while (found == 0) {
     std::string name = name_from_search(record.name);
     // A name that the search record could not hold whole is what is left
     // of another: taken only if it still matches, for then it names a
     // file that the search would find itself.
     if (may_be_cut_by_search(std::strlen(record.name), sizeof record.name) &&
-        !has_extension(name, ".txt")) {
+        !has_extension(name, search_pattern + 1)) {
       report(out, name.c_str(), "not read",
              file_error_text(file_name_cut).c_str());
       failed = true;

@@ -61,19 +61,17 @@ int copy_security(HANDLE from, HANDLE to, bool can_set) {
   what |= (control & SE_DACL_PROTECTED) != 0
               ? PROTECTED_DACL_SECURITY_INFORMATION
               : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  DWORD set = ERROR_SUCCESS;
+  int error = 0;
   if (!can_set) {
-    set = access_comes_from_folder(dacl, control)
-              ? ERROR_SUCCESS
-              : static_cast<DWORD>(file_access_not_kept);
+    error = access_comes_from_folder(dacl, control) ? 0 : file_access_not_kept;
   } else if (dacl != nullptr) {
-    set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
-                          nullptr);
+    DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
+                                dacl, nullptr);
+    if (set != ERROR_NOT_SUPPORTED && set != ERROR_CALL_NOT_IMPLEMENTED)
+      error = static_cast<int>(set);
   }
   LocalFree(descriptor);
-  if (set == ERROR_NOT_SUPPORTED || set == ERROR_CALL_NOT_IMPLEMENTED)
-    return 0;
-  return static_cast<int>(set);
+  return error;
 }
 
 int copy_stream(const std::wstring& from, const std::wstring& to) {
