@@ -151,6 +151,48 @@ bool convert_file(console_output& out, const char* name, const own_outputs& own,
 // What the search looks for: every name that ends in ".txt", which the
 // pattern without its star is.
 constexpr char search_pattern[] = "*.txt";
+constexpr const char* search_extension = search_pattern + 1;
+
+// Whether a name that the search found is to be converted; `bytes` is
+// what the record held of it. Only an entry of this directory, by its own
+// name, is ever opened.
+bool take_found_name(console_output& out, const std::string& name,
+                     std::size_t bytes, const altered_names& altered,
+                     bool& failed) {
+  // A name that the record could not hold whole is what is left of
+  // another: taken only if it still matches, for then it names a file
+  // that the search would find itself.
+  bool matches = has_extension(name, search_extension);
+  if (may_be_cut_by_search(bytes, sizeof al_ffblk::name) && !matches) {
+    report(out, name.c_str(), "not read",
+           file_error_text(file_name_cut).c_str());
+    failed = true;
+    return false;
+  }
+  // Windows matches the pattern against each file's short name too, so
+  // that "LEVEL.TXTZ" is found as "LEVEL~1.TXT"; on POSIX systems the
+  // search finds no such name but by altering one, whose entry has been
+  // reported already.
+  if (!matches)
+    return false;
+  bool is_altered = altered.forms.count(name) != 0;
+  if (name.find('/') != std::string::npos) {
+    if (!is_altered) {
+      report(out, name.c_str(), "not read",
+             file_error_text(file_name_changed).c_str());
+      failed = true;
+    }
+    return false;
+  }
+  // What an altered name stands for is taken only where the directory
+  // holds a file of that name itself.
+  if (is_altered) {
+    file_identity identity;
+    int error;
+    return examine_entry(name.c_str(), identity, error) != entry_kind::missing;
+  }
+  return true;
+}
 
 // The search ends with ENOENT; any other reason means that some entries
 // of the directory were never seen.
@@ -181,21 +223,21 @@ int main() {
   // over, serve the files after it, where a new one a file would be
   // faulted in again page by page while it is read.
   std::string text;
+  // Reported by the names the directory holds, before any is converted.
+  const altered_names altered = find_names_the_search_alters(search_extension);
+  for (const std::string& entry : altered.entries) {
+    report(out, entry.c_str(), "not read",
+           file_error_text(file_name_changed).c_str());
+    failed = true;
+  }
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst(search_pattern, &record, FA_ARCH);
   while (found == 0) {
     std::string name = name_from_search(record.name);
-    // A name that the search record could not hold whole is what is left
-    // of another: taken only if it still matches, for then it names a
-    // file that the search would find itself.
-    if (may_be_cut_by_search(std::strlen(record.name), sizeof record.name) &&
-        !has_extension(name, search_pattern + 1)) {
-      report(out, name.c_str(), "not read",
-             file_error_text(file_name_cut).c_str());
-      failed = true;
-    } else if (taken.insert(name).second &&
-               !convert_file(out, name.c_str(), own, batch, text)) {
+    if (take_found_name(out, name, std::strlen(record.name), altered, failed) &&
+        taken.insert(name).second &&
+        !convert_file(out, name.c_str(), own, batch, text)) {
       failed = true;
     }
     if (batch_is_full(batch) && !complete_batch(out, batch))

@@ -2,6 +2,7 @@
 // which file a name or a stream is, and in what state. Saving is in
 // saving-posix.cpp.
 #include <allegro.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,30 @@ const int file_out_of_memory = ENOMEM;
 
 std::string name_from_search(const char* found) {
   return found;
+}
+
+// Which names the search alters is learned by asking the library to
+// decode each entry's name as its search does, into a record's room; the
+// search itself matches the bytes as they are, and leaves out the names
+// that start with a dot, which it takes for hidden.
+altered_names find_names_the_search_alters(std::string_view extension) {
+  altered_names altered;
+  DIR* directory = opendir(".");
+  if (directory == nullptr)
+    return altered;
+  char form[sizeof al_ffblk::name];
+  while (const struct dirent* entry = readdir(directory)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name[0] == '.' || !name.ends_with(extension))
+      continue;
+    do_uconvert(entry->d_name, U_UTF8, form, U_CURRENT, sizeof form);
+    if (name != form) {
+      altered.entries.emplace_back(name);
+      altered.forms.emplace(form);
+    }
+  }
+  closedir(directory);
+  return altered;
 }
 
 std::string system_error_text(int error) {

@@ -21,6 +21,8 @@ std::string file_error_text(int error) {
       return "its group cannot be kept";
     case file_access_not_kept:
       return "its access cannot be kept";
+    case file_name_changed:
+      return "name changed by the directory search";
     case file_name_cut:
       return "name too long for the directory search";
     default:

@@ -266,20 +266,57 @@ TEST(LoadingFaults, AnUnreadableFileIsReportedAndKept) {
   EXPECT_EQ(read_file(dir.file("b.txt")), "c/d\n");
 }
 
-// The search hands over names that are not valid UTF-8 altered, so the
-// file it means cannot be found by that name: it is reported, and no file
-// of the altered name is made.
-TEST(LoadingFaults, AFileThatCannotBeFoundIsReportedAndNothingIsCreated) {
+// The search decodes each name as UTF-8 and accepts what is not: an
+// overlong "\xC0\xAF" comes out as a slash, "\xC0\xAE" as a dot and
+// "\xC0\x80" as the end of the name, and a stray byte as something else.
+// Such an entry is reported by its own name and never opened, and neither
+// is what its altered name would stand for, out of the directory or in
+// it; a file whose own name it takes is converted once, for itself.
+TEST(HostileNames, ANameTheSearchAltersIsReportedAndLeadsNowhere) {
+  temp_dir outside;
+  const std::string kept = "C:\\GAMES\\Foo\n";
+  write_file(outside.file("victim.sh"), kept);
+  write_file(outside.file("victim.txt"), kept);
+  auto overlong_slashes = [](const std::string& path) {
+    std::string out;
+    for (char c : path)
+      out += c == '/' ? std::string("\xC0\xAF") : std::string(1, c);
+    return out;
+  };
+  const std::string sibling =
+      outside.path.substr(outside.path.rfind('/') + 1) + "\xC0\xAF";
+  const std::vector<std::string> hostile = {
+      overlong_slashes(outside.file("victim.sh")) + "\xC0\x80.txt",
+      overlong_slashes(outside.file("victim.txt")),
+      "\xC0\xAE\xC0\xAE\xC0\xAF" + sibling + "victim.txt",
+      "normal.txt\xC0\x80.txt",
+      "caf\xE9.txt",
+  };
   temp_dir dir;
-  write_file(dir.file("\xE9.txt"), "A\\B\n");
+  for (const std::string& name : hostile)
+    write_file(dir.file(name), kept);
+  write_file(dir.file("normal.txt"), "A\\B\n");
+  write_file(dir.file("caf^.txt"), "C\\D\n");
+
   run_result run = run_tool(dir.path);
-  EXPECT_EQ(run.err.rfind("tidy_paths: ", 0), 0u);
-  EXPECT_NE(run.err.find(": not read: No such file or directory\n"),
-            std::string::npos)
-      << run.err;
+  std::set<std::string> reports;
+  for (const std::string& name : hostile)
+    reports.insert("tidy_paths: " + name +
+                   ": not read: name changed by the directory search");
+  EXPECT_EQ(lines_of(run.err), reports) << run.err;
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"\xE9.txt"});
-  EXPECT_EQ(read_file(dir.file("\xE9.txt")), "A\\B\n");
+  EXPECT_EQ(loaded_files(run.out),
+            (std::map<std::string, int>{{"caf^.txt", 1}, {"normal.txt", 1}}))
+      << run.out;
+  EXPECT_EQ(read_file(dir.file("normal.txt")), "a/b\n");
+  EXPECT_EQ(read_file(dir.file("caf^.txt")), "c/d\n");
+  for (const std::string& name : hostile)
+    EXPECT_EQ(read_file(dir.file(name)), kept) << name;
+  EXPECT_EQ(read_file(outside.file("victim.sh")), kept);
+  EXPECT_EQ(read_file(outside.file("victim.txt")), kept);
+  EXPECT_EQ(list_dir(dir.path).size(), hostile.size() + 2);
+  EXPECT_EQ(list_dir(outside.path),
+            (std::vector<std::string>{"victim.sh", "victim.txt"}));
 }
 
 TEST(LoadingFaults, AFileLargerThanTheMemoryAllowedIsReportedAndKept) {
