@@ -194,12 +194,6 @@ bool take_found_name(console_output& out, const std::string& name,
   return true;
 }
 
-// The search ends with ENOENT; any other reason means that some entries
-// of the directory were never seen.
-bool search_failed(int found) {
-  return found != 0 && errno != 0 && errno != ENOENT;
-}
-
 }  // namespace
 
 int main() {
@@ -245,8 +239,10 @@ int main() {
     errno = 0;
     found = al_findnext(&record);
   }
-  if (search_failed(found)) {
-    report(out, ".", "not searched", std::strerror(errno));
+  if (search_ended_early(found, errno)) {
+    report(out, ".", "not searched",
+           errno != 0 ? std::strerror(errno)
+                      : "the search stopped without a reason");
     failed = true;
   }
   al_findclose(&record);

@@ -1,5 +1,7 @@
 #include "search_names.h"
 
+#include <cerrno>
+
 namespace {
 
 unsigned char byte_at(std::string_view text, std::size_t at) {
@@ -120,4 +122,8 @@ bool has_extension(std::string_view name, std::string_view extension) {
       return false;
   }
   return true;
+}
+
+bool search_ended_early(int found, int error) {
+  return found != 0 && error != ENOENT;
 }

@@ -33,4 +33,13 @@ bool may_be_cut_by_search(std::size_t bytes, std::size_t room);
 // letters of either case, as the search's pattern asked for.
 bool has_extension(std::string_view name, std::string_view extension);
 
+// Whether a search that ended with `found` (not 0) and `error`, its errno,
+// may have left entries of the directory unseen. On both platforms the
+// library ends a search that has seen every entry with ENOENT: on POSIX
+// systems it sets that itself, and on Windows the C run time's search
+// gives it for ERROR_NO_MORE_FILES and ERROR_FILE_NOT_FOUND. Any other
+// reason, none at all (0) included, is a search cut short, as the first
+// call gave where the library cut a 64-bit search handle to 32 bits.
+bool search_ended_early(int found, int error);
+
 #endif  // TIDY_PATHS_SEARCH_NAMES_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 namespace {
@@ -73,6 +75,19 @@ TEST(SearchNames, TellsANameThatMayBeCutAndOneThatMatches) {
   EXPECT_FALSE(has_extension("a.txt.bak", ".txt"));
   EXPECT_FALSE(has_extension("txt", ".txt"));
   EXPECT_FALSE(has_extension("\xE5\x9C\xB0\xE5\x9C", ".txt"));
+  // Names that Windows' search matches by their short names.
+  for (const char* name : {"LEVEL.TXTZ", "list.txt1", "notes.txt~"})
+    EXPECT_FALSE(has_extension(name, ".txt")) << name;
+}
+
+// Only ENOENT says that every entry was seen; a search that stops with
+// no reason at all was cut short.
+TEST(SearchNames, TellsASearchCutShortFromOneThatEnded) {
+  EXPECT_FALSE(search_ended_early(0, 0));
+  EXPECT_FALSE(search_ended_early(-1, ENOENT));
+  EXPECT_TRUE(search_ended_early(-1, 0));
+  EXPECT_TRUE(search_ended_early(-1, EACCES));
+  EXPECT_TRUE(search_ended_early(-1, ENOMEM));
 }
 
 }  // namespace

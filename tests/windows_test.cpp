@@ -168,6 +168,27 @@ TEST(WindowsRun, FindsReadsAndReplacesNamesInEveryScript) {
   EXPECT_EQ(list_dir(dir.path), expected);
 }
 
+// Windows matches the pattern against each file's short name as well,
+// and each of these has one that ends in ".TXT"; only names that end in
+// ".txt" themselves, in either case, are taken.
+TEST(WindowsRun, TakesOnlyNamesThatEndInTxt) {
+  REQUIRE_THE_BUILD();
+  temp_dir dir;
+  const std::vector<std::string> others = {"LEVEL.TXTZ", "list.txt1",
+                                           "save.txtold", "notes.txt~"};
+  for (const std::string& name : others)
+    write_file(dir.file(name), "A\\B\r\n");
+  write_file(dir.file("README.TXT"), "A\\B\r\n");
+  run_result run = run_tool(dir.path, under_wine());
+  EXPECT_EQ(run.out, expected_output(turn("README.TXT", "A\\B\n", "12456")))
+      << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("README.TXT")), "a/b\r\n");
+  for (const std::string& name : others)
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\r\n") << name;
+}
+
 // A file that needs no change is not written: its time stays. The log
 // that standard output goes to is not converted, a read-only file is
 // left out by the search, and what is not a file is skipped.
