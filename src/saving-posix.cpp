@@ -71,7 +71,7 @@ void note_copy_failure(error_context* context, const char*, ...) {
 // capability as well. What the new file has already, as learned of its
 // directory, is not set again.
 int copy_attributes(int from, int to, const file_state& original,
-                    mode_t created_mode, const save_directory& directory) {
+                    const save_directory& directory) {
   if ((original.owner != directory.new_owner ||
        original.group != directory.new_group) &&
       fchown(to, original.owner, original.group) != 0) {
@@ -82,8 +82,14 @@ int copy_attributes(int from, int to, const file_state& original,
   // Most files carry no attribute at all, and then the permission bits
   // are all there is to copy, unless the new file has attributes of its
   // own, such as an ACL inherited from the directory's default.
+  // The mode the new file was given is read, not reckoned from the umask:
+  // a directory's default ACL masks it instead, even one so plain that it
+  // leaves no attribute on the file.
   if (directory.new_files_bare && flistxattr(from, nullptr, 0) == 0) {
-    if ((original.mode & 07777) == created_mode)
+    struct stat created;
+    if (fstat(to, &created) != 0)
+      return errno;
+    if ((original.mode & 07777) == (created.st_mode & 07777))
       return 0;
     return fchmod(to, original.mode & 07777) != 0 ? errno : 0;
   }
@@ -158,20 +164,16 @@ int probe_new_file(save_directory& directory, int fd) {
 // Where the file system can, it has no name until it is put in place, so
 // that a run cut short leaves nothing behind, and it is made with the
 // original's permission bits, which nobody can use on a file without a
-// name; `created_mode` receives what it has. Elsewhere it is a hidden
-// file, only for its owner until it is filled, whose name `temporary`
-// receives.
-int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode,
-                     mode_t& created_mode) {
+// name. Elsewhere it is a hidden file, only for its owner until it is
+// filled, whose name `temporary` receives.
+int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
   save_directory& directory = batch.directories[file.directory];
   file.temporary.clear();
   if (directory.has_unnamed_files) {
     file.file = openat(directory.file, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                        wanted_mode & 0777);
-    if (file.file >= 0) {
-      created_mode = wanted_mode & 0777 & ~batch.creation_mask;
+    if (file.file >= 0)
       return 0;
-    }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return errno;
     directory.has_unnamed_files = false;
@@ -180,7 +182,6 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode,
   // search, even if a run is cut short and leaves it behind.
   file.temporary = directory.path + ".tidy_paths-XXXXXX";
   file.file = mkostemp(file.temporary.data(), O_CLOEXEC);
-  created_mode = 0600;
   if (file.file < 0) {
     file.temporary.clear();
     return errno;
@@ -303,10 +304,7 @@ void hold_ending_signals(bool hold) {
 }
 
 save_batch::save_batch()
-    : most_files(most_open_files()), next_suffix(arc4random()) {
-  creation_mask = umask(0);
-  umask(creation_mask);
-}
+    : most_files(most_open_files()), next_suffix(arc4random()) {}
 
 save_batch::~save_batch() {
   for (staged_file& file : files)
@@ -325,8 +323,7 @@ int save_text_file(const char* name, const std::string& text,
   int error = find_directory(batch, name, file.directory);
   if (error != 0)
     return error;
-  mode_t created_mode;
-  error = open_replacement(batch, file, loaded.seen.mode, created_mode);
+  error = open_replacement(batch, file, loaded.seen.mode);
   if (error != 0)
     return error;
   save_directory& directory = batch.directories[file.directory];
@@ -334,8 +331,7 @@ int save_text_file(const char* name, const std::string& text,
   if (error == 0 && !directory.probed)
     error = probe_new_file(directory, file.file);
   if (error == 0) {
-    error = copy_attributes(loaded.file, file.file, loaded.seen, created_mode,
-                            directory);
+    error = copy_attributes(loaded.file, file.file, loaded.seen, directory);
   }
   return join_batch(batch, file, text.size(), error);
 }

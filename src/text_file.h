@@ -211,9 +211,7 @@ struct save_batch {
   // The hidden names of new files count up from a random start, drawn
   // once.
   unsigned next_suffix;
-#ifndef _WIN32
-  std::uint32_t creation_mask;  // the process's umask
-#else
+#ifdef _WIN32
   // How long renames refused for another program's handle may still be
   // waited for, in all, in milliseconds.
   unsigned rename_wait_left = 5000;

@@ -715,6 +715,34 @@ TEST(Attributes, AFileWithoutAnAclGetsNoneFromTheDirectory) {
   EXPECT_EQ(acl_text(path), "user::rw-,group::r--,other::r--");
 }
 
+// A minimal default ACL (no named entry, no mask) masks a new file's mode
+// in place of the umask, and leaves no attribute on it to be seen: each
+// file still keeps the mode it had.
+TEST(Attributes, AMinimalDefaultAclChangesNoFilesMode) {
+  temp_dir dir;
+  acl_t acl = acl_from_text("u::rwx,g::r-x,o::---");
+  bool set = acl != nullptr &&
+             acl_set_file(dir.path.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+  acl_free(acl);
+  if (!set)
+    GTEST_SKIP() << "no ACLs on " << dir.path;
+  const std::map<std::string, mode_t> modes = {
+      {"a.txt", 0644}, {"b.txt", 0600}, {"c.txt", 0666}};
+  for (const auto& [name, mode] : modes) {
+    write_file(dir.file(name), "Gfx\\Title.PCX\n");
+    ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+  }
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  for (const auto& [name, mode] : modes) {
+    struct stat info;
+    ASSERT_EQ(stat(dir.file(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << name;
+    EXPECT_EQ(read_file(dir.file(name)), "gfx/title.pcx\n");
+  }
+}
+
 // What cannot be carried over must not be dropped: the file stays.
 TEST(Attributes, AnAttributeThatCannotBeCarriedOverKeepsTheOriginal) {
   if (!strace_usable())
