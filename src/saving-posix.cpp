@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
@@ -126,6 +127,16 @@ bool syncs_whole_file_system(int fd) {
   }
 }
 
+// Whether this kernel's syncfs reports the write-back errors it meets;
+// asked once a run.
+bool syncfs_reports_errors_here() {
+  static const bool reports = [] {
+    struct utsname system;
+    return uname(&system) == 0 && syncfs_reports_write_errors(system.release);
+  }();
+  return reports;
+}
+
 // The directory that new files for `name` are made in, opened and looked
 // at once a run.
 int find_directory(save_batch& batch, const char* name, std::size_t& index) {
@@ -141,7 +152,10 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   save_directory directory;
   directory.path = path;
   directory.file = fd;
-  directory.syncs_whole = syncs_whole_file_system(fd);
+  // Where syncfs would not say that a file failed to reach the storage,
+  // each file is synced by itself, as on FUSE.
+  directory.syncs_whole =
+      syncfs_reports_errors_here() && syncs_whole_file_system(fd);
   batch.directories.push_back(std::move(directory));
   return 0;
 }
@@ -235,6 +249,16 @@ std::string directory_label(const save_directory& directory) {
 }
 
 }  // namespace
+
+bool syncfs_reports_write_errors(const char* release) {
+  // syncfs(2): "since Linux 5.8, syncfs() will also report an error if
+  // one or more inodes failed to be written back".
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(release, "%u.%u", &major, &minor) != 2)
+    return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
 
 // One barrier for the whole batch: every new file is made durable before
 // any takes its name. Where it reaches the storage, a sync of the whole
@@ -346,7 +370,9 @@ std::vector<save_failure> finish_saves(save_batch& batch) {
     // renames along; elsewhere the directory's own sync does.
     int synced =
         directory.syncs_whole ? syncfs(directory.file) : fsync(directory.file);
-    if (synced != 0)
+    // A file system that has no sync for a directory (vboxsf, 9p without
+    // 9P2000.L) says EINVAL: there is nothing more to make durable.
+    if (synced != 0 && !(errno == EINVAL && !directory.syncs_whole))
       failures.push_back({directory_label(directory), errno});
   }
   return failures;

@@ -37,6 +37,13 @@ bool settle_line_ends(std::string& text);
 // those that are.
 std::vector<int> make_batch_durable(const save_batch& batch);
 
+#ifndef _WIN32
+// Whether syncfs on a kernel of this release ("6.1.0-18-amd64") reports
+// the write-back errors that it meets, as Linux does from 5.8 on; before,
+// it says nothing of them, and only each file's own fsync tells.
+bool syncfs_reports_write_errors(const char* release);
+#endif
+
 // Puts one durable new file in place of its original, in one step: it
 // takes the original's name. Its open file is closed first, so that a
 // failure that the close reports still keeps the original.

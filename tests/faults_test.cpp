@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -748,6 +749,51 @@ TEST(Durability, OnAFuseFileSystemEachFileIsSyncedByItself) {
 
 // The sync after the last rename fails: the files are converted and
 // whole, and the run says that it could not make them durable.
+// The kernel as a program sees it, as an older one: setarch's UNAME26
+// personality makes uname report a 2.6 release.
+std::vector<std::string> as_linux_2_6() {
+  struct utsname system;
+  uname(&system);
+  return {"setarch", system.machine, "--uname-2.6"};
+}
+
+// Where syncfs says nothing of a file that failed to be written back,
+// each new file has its own sync before it takes its name, and the
+// directory its own after; a directory that has no sync of its own
+// (EINVAL) has nothing more to make durable.
+TEST(Durability, BeforeLinux58EachFileIsSyncedByItself) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir dir;
+  populate(dir.path, 12, 3000, 2);
+  temp_dir trace;
+  run_options options = tracing_syncs(trace.file("calls"));
+  std::vector<std::string> prefix = as_linux_2_6();
+  prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
+  options.prefix = prefix;
+  run_result run = run_tool(dir.path, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string calls = read_file(trace.file("calls"));
+  EXPECT_EQ(calls.find("syncfs("), std::string::npos);
+  sync_trace syncs = check_syncs(calls, false);
+  EXPECT_EQ(syncs.named, 8);
+  EXPECT_TRUE(syncs.done_after_final_sync)
+      << "completed before the last renames were synced";
+
+  populate(dir.path, 12, 3000, 2);
+  dir_state before = snapshot(dir.path);
+  options =
+      traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL:when=9"});
+  prefix = as_linux_2_6();
+  prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
+  options.prefix = prefix;
+  run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  for (const auto& [name, was] : before)
+    EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
+}
+
 TEST(Durability, AFailedFinalSyncIsReported) {
   if (!strace_usable())
     GTEST_SKIP() << "strace cannot trace here";

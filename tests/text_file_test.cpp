@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "saving.h"
 #include "test_support.h"
 
 namespace {
@@ -176,6 +177,16 @@ TEST(SaveTextFile, KeepsAChangeMadeSinceTheFileWasLoaded) {
     EXPECT_EQ(read_file(path), c.written);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
+}
+
+// Before Linux 5.8 syncfs keeps write-back errors to itself.
+TEST(Durability, TrustsSyncfsOnlyFromLinux58) {
+  for (const char* release : {"5.8.0", "5.10.0-28-amd64", "6.1.0-18-arm64",
+                              "10.0.1", "5.15.153.1-microsoft-standard-WSL2"})
+    EXPECT_TRUE(syncfs_reports_write_errors(release)) << release;
+  for (const char* release : {"5.7.19", "4.19.0-26-amd64", "3.10.0-1160.el7",
+                              "2.6.78", "5", "", "unknown"})
+    EXPECT_FALSE(syncfs_reports_write_errors(release)) << release;
 }
 
 }  // namespace
