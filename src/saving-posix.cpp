@@ -6,7 +6,9 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -61,6 +63,25 @@ void note_copy_failure(error_context* context, const char*, ...) {
     failure->error = errno != 0 ? errno : EIO;
 }
 
+// An NFSv4 ACL, which the system's xattr.conf leaves to the copying of
+// permissions, where libacl copies POSIX ACLs only. The NFS client lists
+// it among a file's attributes wherever the server has ACLs, so a file
+// without attributes has none.
+int copy_nfs4_acl(int from, int to) {
+  const char name[] = "system.nfs4_acl";
+  ssize_t size = fgetxattr(from, name, nullptr, 0);
+  if (size < 0)
+    return errno == ENODATA || errno == EOPNOTSUPP ? 0 : errno;
+  std::string value(static_cast<std::size_t>(size), '\0');
+  size = fgetxattr(from, name, value.data(), value.size());
+  if (size < 0)
+    return errno;
+  return fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) ==
+                 0
+             ? 0
+             : errno;
+}
+
 // Gives the new file what the original carries besides its bytes: owner
 // and group, or nothing at all where they cannot be had (only root may
 // give a file away, and only a member may pick a group); the access ACL
@@ -101,9 +122,75 @@ int copy_attributes(int from, int to, const file_state& original,
           0) {
     return failure.error != 0 ? failure.error : EIO;
   }
+  if (int error = copy_nfs4_acl(from, to); error != 0)
+    return error;
   if ((original.mode & 07000) != 0 && fchmod(to, original.mode & 07777) != 0) {
     return errno;
   }
+  return 0;
+}
+
+// The inode flags (chattr) that a new file takes from its original, each
+// of which its owner may set: synchronous writes, no dump, no access
+// time, compression or none, and no copy on write, which takes only
+// while the file is empty. An immutable or append-only file is never
+// replaced.
+constexpr unsigned carried_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                                   FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+
+// The inode flags of an open file; 0 where the file system has none.
+int read_inode_flags(int fd, unsigned& flags) {
+  int value = 0;
+  flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &value) == 0) {
+    flags = static_cast<unsigned>(value);
+    return 0;
+  }
+  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL ||
+      errno == ENOSYS) {
+    return 0;
+  }
+  return errno;
+}
+
+// Gives the still empty new file the original's inode flags and project
+// ID, where they differ (a directory's own flags are inherited by the
+// files made in it); what cannot be given keeps the original.
+int carry_inode_flags(int from, unsigned from_flags, int to) {
+  unsigned to_flags;
+  int error = read_inode_flags(to, to_flags);
+  if (error != 0)
+    return error;
+  unsigned wanted = (to_flags & ~carried_flags) | (from_flags & carried_flags);
+  if (wanted != to_flags) {
+    int value = static_cast<int>(wanted);
+    if (ioctl(to, FS_IOC_SETFLAGS, &value) != 0)
+      return file_flags_not_kept;
+  }
+  struct fsxattr original;
+  struct fsxattr created;
+  if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0 ||
+      original.fsx_projid == 0) {
+    return 0;
+  }
+  if (ioctl(to, FS_IOC_FSGETXATTR, &created) != 0)
+    return file_flags_not_kept;
+  if (created.fsx_projid == original.fsx_projid)
+    return 0;
+  created.fsx_projid = original.fsx_projid;
+  return ioctl(to, FS_IOC_FSSETXATTR, &created) == 0 ? 0 : file_flags_not_kept;
+}
+
+// Why a file cannot be replaced at all, before anything is made for it:
+// one that is immutable or append-only, or in an append-only directory,
+// where the new file could take no name.
+int refusal_by_flags(unsigned flags, const save_directory& directory) {
+  if ((flags & FS_IMMUTABLE_FL) != 0)
+    return file_immutable;
+  if ((flags & FS_APPEND_FL) != 0)
+    return file_append_only;
+  if (directory.append_only)
+    return file_directory_append_only;
   return 0;
 }
 
@@ -152,6 +239,9 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   save_directory directory;
   directory.path = path;
   directory.file = fd;
+  unsigned flags;
+  directory.append_only =
+      read_inode_flags(fd, flags) == 0 && (flags & FS_APPEND_FL) != 0;
   // Where syncfs would not say that a file failed to reach the storage,
   // each file is synced by itself, as on FUSE.
   directory.syncs_whole =
@@ -347,11 +437,19 @@ int save_text_file(const char* name, const std::string& text,
   int error = find_directory(batch, name, file.directory);
   if (error != 0)
     return error;
+  unsigned flags;
+  error = read_inode_flags(loaded.file, flags);
+  if (error == 0)
+    error = refusal_by_flags(flags, batch.directories[file.directory]);
+  if (error != 0)
+    return error;
   error = open_replacement(batch, file, loaded.seen.mode);
   if (error != 0)
     return error;
   save_directory& directory = batch.directories[file.directory];
-  error = write_all(file.file, text.data(), text.size());
+  error = carry_inode_flags(loaded.file, flags, file.file);
+  if (error == 0)
+    error = write_all(file.file, text.data(), text.size());
   if (error == 0 && !directory.probed)
     error = probe_new_file(directory, file.file);
   if (error == 0) {

@@ -23,6 +23,14 @@ std::string file_error_text(int error) {
       return "its access cannot be kept";
     case file_name_changed:
       return "name changed by the directory search";
+    case file_immutable:
+      return "it is immutable";
+    case file_append_only:
+      return "it is append-only";
+    case file_directory_append_only:
+      return "its directory is append-only";
+    case file_flags_not_kept:
+      return "its file flags cannot be kept";
     case file_name_cut:
       return "name too long for the directory search";
     default:

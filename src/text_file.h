@@ -25,6 +25,10 @@ enum : int {
   file_name_cut = -6,
   file_access_not_kept = -7,
   file_name_changed = -8,
+  file_immutable = -9,
+  file_append_only = -10,
+  file_directory_append_only = -11,
+  file_flags_not_kept = -12,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on
@@ -183,6 +187,8 @@ struct save_directory {
   bool syncs_whole = false;
   // New files can be made there without a name (until one could not).
   bool has_unnamed_files = true;
+  // Its entries can be added to, never removed or replaced (chattr +a).
+  bool append_only = false;
   // Names were taken there since it was last made durable.
   bool renamed = false;
   // Owner and group of a new file there, and whether it carries no

@@ -5,7 +5,9 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -696,6 +698,29 @@ TEST(Attributes, TheAclAndExtendedAttributesAreKept) {
   EXPECT_EQ(user_attribute(path, "user.origin"), "win");
 }
 
+// An NFSv4 ACL is an attribute that the system's list of attributes to
+// copy leaves to the copying of permissions, which knows POSIX ACLs only.
+// No NFS mount is at hand: strace makes the original say that it has one
+// (the fourth and fifth attribute reads, after the POSIX ACL's and the
+// user attribute's), which this file system then cannot take.
+TEST(Attributes, AnNfs4AclIsCarriedOrTheOriginalStays) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir dir;
+  std::string path = dir.file("a.txt");
+  write_file(path, "Gfx\\Title.PCX\n");
+  if (setxattr(path.c_str(), "user.origin", "win", 3, 0) != 0)
+    GTEST_SKIP() << "no user attributes on " << dir.path;
+  run_result run =
+      run_tool(dir.path, traced({"-e", "trace=fgetxattr", "-e",
+                                 "inject=fgetxattr:retval=8:when=4..5"}));
+  EXPECT_EQ(run.err,
+            "tidy_paths: a.txt: not rewritten: Operation not supported\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(path), "Gfx\\Title.PCX\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
 // A directory's default ACL is for new files; a replaced file keeps the
 // access it had.
 TEST(Attributes, AFileWithoutAnAclGetsNoneFromTheDirectory) {
@@ -741,6 +766,115 @@ TEST(Attributes, AMinimalDefaultAclChangesNoFilesMode) {
     EXPECT_EQ(info.st_mode & 07777, mode) << name;
     EXPECT_EQ(read_file(dir.file(name)), "gfx/title.pcx\n");
   }
+}
+
+// The inode flags of a file or directory (chattr), or -1 where it has
+// none to show.
+long inode_flags(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0)
+    close(fd);
+  return got ? flags : -1;
+}
+
+bool set_inode_flags(const std::string& path, long flags) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int value = static_cast<int>(flags);
+  bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+  if (fd >= 0)
+    close(fd);
+  return set;
+}
+
+// Adds flags to each path, and takes them away again at the end, so that
+// the scratch directory can go.
+struct flagged_paths {
+  ~flagged_paths() {
+    for (const auto& [path, flags] : before)
+      set_inode_flags(path, flags);
+  }
+  bool add(const std::string& path, long flags) {
+    long was = inode_flags(path);
+    if (was < 0 || !set_inode_flags(path, was | flags))
+      return false;
+    before.emplace_back(path, was);
+    return true;
+  }
+  std::vector<std::pair<std::string, long>> before;
+};
+
+// An immutable or append-only file, or one in an append-only directory,
+// cannot be replaced: it is refused for that reason before any new file
+// is made, and stays as it was.
+TEST(InodeFlags, WhatCannotBeReplacedIsRefusedBeforeAnythingIsMade) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir(dir.file("appending").c_str(), 0755), 0);
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "appending/d.txt"})
+    write_file(dir.file(name), "A\\B\n");
+  flagged_paths flagged;
+  if (!flagged.add(dir.file("a.txt"), FS_IMMUTABLE_FL) ||
+      !flagged.add(dir.file("b.txt"), FS_APPEND_FL) ||
+      !flagged.add(dir.file("appending"), FS_APPEND_FL)) {
+    GTEST_SKIP() << "immutable and append-only flags cannot be set here "
+                    "(they need root, and a file system that has them)";
+  }
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(lines_of(run.err),
+            (std::set<std::string>{
+                "tidy_paths: a.txt: not rewritten: it is immutable",
+                "tidy_paths: b.txt: not rewritten: it is append-only"}));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
+  EXPECT_EQ(read_file(dir.file("b.txt")), "A\\B\n");
+  EXPECT_EQ(read_file(dir.file("c.txt")), "a/b\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"a.txt", "appending", "b.txt", "c.txt"}));
+
+  run = run_tool(dir.file("appending"));
+  EXPECT_EQ(run.err,
+            "tidy_paths: d.txt: not rewritten: its directory is append-only\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("appending/d.txt")), "A\\B\n");
+  EXPECT_EQ(list_dir(dir.file("appending")), std::vector<std::string>{"d.txt"});
+}
+
+// The flags that the owner may set come with the file.
+TEST(InodeFlags, NoDumpAndNoAccessTimeAreCarriedOver) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  write_file(dir.file("b.txt"), "A\\B\n");
+  flagged_paths flagged;
+  if (!flagged.add(dir.file("a.txt"), FS_NODUMP_FL | FS_NOATIME_FL))
+    GTEST_SKIP() << "no inode flags on " << dir.path;
+  long plain = inode_flags(dir.file("b.txt"));
+  long flags = inode_flags(dir.file("a.txt"));
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+  EXPECT_EQ(inode_flags(dir.file("a.txt")), flags);
+  EXPECT_EQ(inode_flags(dir.file("b.txt")), plain);
+
+  // Where the new file cannot take them, the original stays. The fourth
+  // ioctl is the one that sets them, after the directory's, the
+  // original's and the new file's flags were read.
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  temp_dir refused;
+  write_file(refused.file("a.txt"), "A\\B\n");
+  ASSERT_TRUE(flagged.add(refused.file("a.txt"), FS_NODUMP_FL));
+  flags = inode_flags(refused.file("a.txt"));
+  run = run_tool(refused.path, traced({"-e", "trace=ioctl", "-e",
+                                       "inject=ioctl:error=EPERM:when=4"}));
+  EXPECT_EQ(
+      run.err,
+      "tidy_paths: a.txt: not rewritten: its file flags cannot be kept\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(refused.file("a.txt")), "A\\B\n");
+  EXPECT_EQ(inode_flags(refused.file("a.txt")), flags);
+  EXPECT_EQ(list_dir(refused.path), std::vector<std::string>{"a.txt"});
 }
 
 // What cannot be carried over must not be dropped: the file stays.
