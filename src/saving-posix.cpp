@@ -246,6 +246,10 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   // each file is synced by itself, as on FUSE.
   directory.syncs_whole =
       syncfs_reports_errors_here() && syncs_whole_file_system(fd);
+  struct statfs info;
+  directory.caches_attributes =
+      fstatfs(fd, &info) == 0 &&
+      caches_attributes(static_cast<unsigned long>(info.f_type));
   batch.directories.push_back(std::move(directory));
   return 0;
 }
@@ -339,6 +343,22 @@ std::string directory_label(const save_directory& directory) {
 }
 
 }  // namespace
+
+bool caches_attributes(unsigned long type) {
+  switch (type) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool syncfs_reports_write_errors(const char* release) {
   // syncfs(2): "since Linux 5.8, syncfs() will also report an error if

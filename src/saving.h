@@ -16,8 +16,9 @@
 // is a regular file; `state` receives what the open file is.
 int open_regular_file(const char* name, native_file& file, file_state& state);
 
-// Looks at what `name` stands for now, without following a link.
-int look_at_name(const char* name, file_state& state);
+// Looks at what `name` stands for now, without following a link; where
+// `fresh`, never from a cache of the file system's.
+int look_at_name(const char* name, bool fresh, file_state& state);
 
 void close_file(native_file file);
 
@@ -38,6 +39,11 @@ bool settle_line_ends(std::string& text);
 std::vector<int> make_batch_durable(const save_batch& batch);
 
 #ifndef _WIN32
+// Whether a file system of this type (statfs's f_type) may answer a look
+// at a file from a cache of attributes it saw before: network file
+// systems, and FUSE, whose daemon may be one.
+bool caches_attributes(unsigned long type);
+
 // Whether syncfs on a kernel of this release ("6.1.0-18-amd64") reports
 // the write-back errors that it meets, as Linux does from 5.8 on; before,
 // it says nothing of them, and only each file's own fsync tells.

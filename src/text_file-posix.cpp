@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +31,24 @@ time_stamp time_of(const struct timespec& time) {
 file_identity identity_of(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev),
           static_cast<std::uint64_t>(info.st_ino)};
+}
+
+time_stamp time_of(const struct statx_timestamp& time) {
+  return {static_cast<std::int64_t>(time.tv_sec), time.tv_nsec};
+}
+
+file_state state_of(const struct statx& info) {
+  file_state state;
+  state.identity = {makedev(info.stx_dev_major, info.stx_dev_minor),
+                    info.stx_ino};
+  state.size = info.stx_size;
+  state.links = info.stx_nlink;
+  state.modified = time_of(info.stx_mtime);
+  state.changed = time_of(info.stx_ctime);
+  state.mode = info.stx_mode;
+  state.owner = info.stx_uid;
+  state.group = info.stx_gid;
+  return state;
 }
 
 file_state state_of(const struct stat& info) {
@@ -71,10 +90,20 @@ int open_regular_file(const char* name, native_file& file, file_state& state) {
   return 0;
 }
 
-int look_at_name(const char* name, file_state& state) {
-  struct stat info;
-  if (lstat(name, &info) != 0)
+int look_at_name(const char* name, bool fresh, file_state& state) {
+  if (!fresh) {
+    struct stat info;
+    if (lstat(name, &info) != 0)
+      return errno;
+    state = state_of(info);
+    return 0;
+  }
+  // NFS answers lstat from its attribute cache for up to a minute.
+  struct statx info;
+  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+            STATX_BASIC_STATS, &info) != 0) {
     return errno;
+  }
   state = state_of(info);
   return 0;
 }

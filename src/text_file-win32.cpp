@@ -334,7 +334,8 @@ int open_regular_file(const char* name, native_file& file, file_state& state) {
   return error;
 }
 
-int look_at_name(const char* name, file_state& state) {
+int look_at_name(const char* name, bool, file_state& state) {
+  // Opening the file asks its file system, a share's server too.
   HANDLE handle;
   int error = open_disk_file(name, 0, handle, state);
   if (error == 0)

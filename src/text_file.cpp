@@ -145,7 +145,9 @@ void carry_own_change(save_batch& batch, std::size_t replaced,
     staged_file& other = batch.files[i];
     file_state now;
     if (!is_as_loaded(other.seen, before) ||
-        look_at_name(other.name.c_str(), now) != 0) {
+        look_at_name(other.name.c_str(),
+                     batch.directories[other.directory].caches_attributes,
+                     now) != 0) {
       continue;
     }
     if (is_same_file(now.identity, before.identity) &&
@@ -163,7 +165,9 @@ void carry_own_change(save_batch& batch, std::size_t replaced,
 int replace_original(save_batch& batch, std::size_t index) {
   staged_file& file = batch.files[index];
   file_state now;
-  int error = look_at_name(file.name.c_str(), now);
+  int error =
+      look_at_name(file.name.c_str(),
+                   batch.directories[file.directory].caches_attributes, now);
   if (error != 0)
     return error;
   if (!is_as_loaded(file.seen, now)) {

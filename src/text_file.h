@@ -179,6 +179,10 @@ struct staged_file {
 // file there gets without being asked.
 struct save_directory {
   std::string path;  // as the names have it: "" or ending in a slash
+  // Its file system may answer a look at a name from a cache of what it
+  // saw before, as network file systems do, so that another machine's
+  // change would not be seen: looks there ask the server.
+  bool caches_attributes = false;
 #ifndef _WIN32
   native_file file = no_file;
   // A sync of the whole file system reaches the storage there, so that
