@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -142,14 +143,32 @@ TEST(SaveTextFile, DoesNotCreateAFileThatIsGone) {
   EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
-TEST(SaveTextFile, LeavesTheOriginalWhenTheDirectoryIsNotWritable) {
-  if (running_as_root()) {
-    GTEST_SKIP() << "root may write anywhere";
+// Root may write anywhere: as root the save is made as the unprivileged
+// user, in a child process of its own.
+int load_and_save_unprivileged(const temp_dir& dir, const std::string& path,
+                               const std::string& text) {
+  if (!running_as_root())
+    return load_and_save(path, text);
+  if (chown(dir.path.c_str(), nobody, nobody) != 0 ||
+      chown(path.c_str(), nobody, nobody) != 0) {
+    return -1000;
   }
+  pid_t child = fork();
+  if (child == 0) {
+    bool dropped = setgid(nobody) == 0 && setuid(nobody) == 0;
+    _exit(dropped ? load_and_save(path, text) & 0xFF : 255);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1001;
+}
+
+TEST(SaveTextFile, LeavesTheOriginalWhenTheDirectoryIsNotWritable) {
   temp_dir dir;
   write_file(dir.file("a.txt"), "old\n");
   ASSERT_EQ(chmod(dir.path.c_str(), 0500), 0);
-  EXPECT_EQ(load_and_save(dir.file("a.txt"), "new\n"), EACCES);
+  EXPECT_EQ(load_and_save_unprivileged(dir, dir.file("a.txt"), "new\n"),
+            EACCES);
   chmod(dir.path.c_str(), 0700);
   EXPECT_EQ(read_file(dir.file("a.txt")), "old\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
