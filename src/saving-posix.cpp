@@ -198,11 +198,8 @@ int refusal_by_flags(unsigned flags, const save_directory& directory) {
 // every file and reaches the storage. Elsewhere, as on FUSE, whose daemons
 // are asked to sync only for a file or a directory, and on network file
 // systems, only each file's own sync is known to.
-bool syncs_whole_file_system(int fd) {
-  struct statfs info;
-  if (fstatfs(fd, &info) != 0)
-    return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
+bool syncs_whole_file_system(unsigned long type) {
+  switch (type) {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
@@ -244,12 +241,14 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
       read_inode_flags(fd, flags) == 0 && (flags & FS_APPEND_FL) != 0;
   // Where syncfs would not say that a file failed to reach the storage,
   // each file is synced by itself, as on FUSE.
-  directory.syncs_whole =
-      syncfs_reports_errors_here() && syncs_whole_file_system(fd);
   struct statfs info;
-  directory.caches_attributes =
-      fstatfs(fd, &info) == 0 &&
-      caches_attributes(static_cast<unsigned long>(info.f_type));
+  unsigned long type =
+      fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) : 0;
+  // Where syncfs would not say that a file failed to reach the storage,
+  // each file is synced by itself, as on FUSE.
+  directory.syncs_whole =
+      syncfs_reports_errors_here() && syncs_whole_file_system(type);
+  directory.caches_attributes = caches_attributes(type);
   batch.directories.push_back(std::move(directory));
   return 0;
 }

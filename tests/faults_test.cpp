@@ -794,6 +794,77 @@ TEST(Durability, BeforeLinux58EachFileIsSyncedByItself) {
     EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
 }
 
+// The calls that make and name a new file, and the look before its
+// rename, each made to fail with strace, which libfiu cannot: strace's -P
+// keeps the failure to the calls on one path (the directory, through its
+// descriptor, or one file), away from the loader's own. Every file stays
+// whole, old or new, is reported if it was not converted, and leaves
+// nothing behind.
+TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
+  if (!strace_usable())
+    GTEST_SKIP() << "strace cannot trace here";
+  struct call_case {
+    std::string what;
+    std::vector<std::string> strace_args;  // "DIR" stands for the directory
+    bool per_file_syncs;                   // as on Linux before 5.8
+    std::string only;  // the one file reported, "" for every changed one
+  };
+  const std::vector<call_case> cases = {
+      {"the unnamed new file",
+       {"-P", "DIR", "-e", "trace=openat", "-e", "inject=openat:error=EIO"},
+       false,
+       ""},
+      {"its hidden name",
+       {"-e", "trace=linkat", "-e", "inject=linkat:error=EIO"},
+       false,
+       ""},
+      {"the look before the rename",
+       {"-P", "f2.txt", "-e", "trace=newfstatat", "-e",
+        "inject=newfstatat:error=EIO:when=3"},
+       false,
+       "f2.txt"},
+      {"each file's own sync",
+       {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+       true,
+       ""},
+  };
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    populate(dir.path, 12, 3000, 1);
+    dir_state before = snapshot(dir.path);
+    std::vector<std::string> args = c.strace_args;
+    std::replace(args.begin(), args.end(), std::string("DIR"), dir.path);
+    run_options options = traced(args);
+    if (c.per_file_syncs) {
+      std::vector<std::string> prefix = as_linux_2_6();
+      prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
+      options.prefix = prefix;
+    }
+    run_result run = run_tool(dir.path, options);
+    expect_nothing_lost(before, snapshot(dir.path), run);
+    EXPECT_EQ(run.exit_code, 1);
+    std::set<std::string> reported;
+    for (const auto& [name, was] : before) {
+      bool changes = was.content != converted(was.content);
+      if (changes && (c.only.empty() || c.only == name)) {
+        reported.insert("tidy_paths: " + name +
+                        ": not rewritten: Input/output error");
+        EXPECT_EQ(read_file(dir.file(name)), was.content) << name;
+      } else {
+        EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
+      }
+    }
+    // strace says how it took a relative path.
+    std::set<std::string> lines = lines_of(run.err);
+    std::erase_if(lines, [](const std::string& line) {
+      return line.starts_with("strace: ");
+    });
+    EXPECT_EQ(lines, reported) << run.err;
+    EXPECT_EQ(list_dir(dir.path).size(), before.size()) << "debris left";
+  }
+}
+
 TEST(Durability, AFailedFinalSyncIsReported) {
   if (!strace_usable())
     GTEST_SKIP() << "strace cannot trace here";
