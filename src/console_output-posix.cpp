@@ -13,17 +13,44 @@ namespace {
 // Waits for one key press, as the PAUSE of a Windows console would: only
 // when a person is there to press it, and leaving the terminal as it was.
 // Its own failures, such as a closed standard output, are of no interest.
+//
+// The prompt goes to standard output, and to the terminal that is read as
+// well where standard output is not that terminal (a log), so that the
+// person who is waited for sees it. The key is read by a dd in the
+// background, which the shell waits for with `wait`: that is the one wait
+// that a trapped signal ends at once, so that the terminal is restored on
+// every way out (HUP, INT, QUIT, TERM; the reader, which ignores INT and
+// QUIT as every background command of a script does, goes too), and is
+// put back into reading a single key after a stop, when the shell that
+// stopped the run has set it back to reading lines. A background command
+// of a script reads /dev/null unless told otherwise: it reads the
+// terminal through a copy of its descriptor.
 const char pause_command[] =
     "exec 2>/dev/null\n"
-    "printf 'Press any key to continue . . . '\n"
+    "also=\n"
+    "if [ -t 0 ]; then\n"
+    "  also=$(tty)\n"
+    "  [ \"$(tty 0<&1)\" != \"$also\" ] || also=\n"
+    "fi\n"
+    "say() {\n"
+    "  printf '%s' \"$1\"\n"
+    "  [ -z \"$also\" ] || printf '%s' \"$1\" >\"$also\"\n"
+    "}\n"
+    "say 'Press any key to continue . . . '\n"
     "if [ -t 0 ]; then\n"
     "  saved=$(stty -g)\n"
-    "  trap 'stty \"$saved\"; echo; exit 130' HUP INT TERM\n"
+    "  reader=\n"
+    "  trap 'kill $reader; stty \"$saved\"; say \"\n\"; exit 130' \\\n"
+    "    HUP INT QUIT TERM\n"
+    "  trap 'stty -icanon -echo min 1 time 0' CONT\n"
     "  stty -icanon -echo min 1 time 0\n"
-    "  dd bs=1 count=1 >/dev/null 2>&1\n"
+    "  exec 3<&0\n"
+    "  dd bs=1 count=1 <&3 >/dev/null 2>&1 &\n"
+    "  reader=$!\n"
+    "  while ! wait $reader && kill -0 $reader; do :; done\n"
     "  stty \"$saved\"\n"
     "fi\n"
-    "echo\n";
+    "say \"\n\"\n";
 
 // A descriptor from 0 to 2 that was closed at start would be handed out
 // by the next open, and the text meant for it would land in that file.

@@ -6,6 +6,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <random>
 
 #include <set>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -962,6 +964,8 @@ class PauseOnATerminal : public testing::Test {
     ASSERT_GE(child_, 0);
     if (child_ == 0)
       run_on_terminal();
+    // The run is the leader of a session of its own.
+    child_session_ = child_;
   }
 
   void TearDown() override {
@@ -1010,6 +1014,30 @@ class PauseOnATerminal : public testing::Test {
     return -1;
   }
 
+  // Whether any process of the run's session is left, such as a reader
+  // of the terminal, which would take a key meant for the next program.
+  bool session_has_processes() {
+    usleep(50000);
+    for (const std::string& entry : list_dir("/proc")) {
+      if (entry.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      std::string stat;
+      try {
+        stat = read_file("/proc/" + entry + "/stat");
+      } catch (const std::exception&) {
+        continue;  // gone meanwhile
+      }
+      // pid (comm) state ppid pgrp session ...
+      std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+      std::string state;
+      long ppid = 0, group = 0, session = 0;
+      fields >> state >> ppid >> group >> session;
+      if (session == child_session_)
+        return true;
+    }
+    return false;
+  }
+
   void expect_terminal_restored() {
     struct termios after;
     ASSERT_EQ(tcgetattr(master_, &after), 0);
@@ -1024,6 +1052,7 @@ class PauseOnATerminal : public testing::Test {
   std::string out_path_;
   int master_ = -1;
   pid_t child_ = -1;
+  pid_t child_session_ = -1;
   struct termios before_;
 };
 
@@ -1036,6 +1065,8 @@ TEST_F(PauseOnATerminal, WaitsForOneKeyAndRestoresTheTerminal) {
   expect_terminal_restored();
 }
 
+// Ctrl-C and Ctrl-\\ end the wait, and so do the signals that end a
+// session; each leaves the terminal as it was, and nothing reading it.
 TEST_F(PauseOnATerminal, AnInterruptEndsTheWaitAndRestoresTheTerminal) {
   ASSERT_TRUE(wait_for_prompt());
   // Give the pause the moment it needs to put the terminal in raw mode.
@@ -1043,6 +1074,54 @@ TEST_F(PauseOnATerminal, AnInterruptEndsTheWaitAndRestoresTheTerminal) {
   ASSERT_EQ(write(master_, "\x03", 1), 1);
   EXPECT_EQ(wait_for_exit(2000), 0);
   expect_terminal_restored();
+  EXPECT_FALSE(session_has_processes());
+}
+
+TEST_F(PauseOnATerminal, AQuitEndsTheWaitAndRestoresTheTerminal) {
+  ASSERT_TRUE(wait_for_prompt());
+  EXPECT_EQ(wait_for_exit(40), -1);
+  ASSERT_EQ(write(master_, "\x1c", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  expect_terminal_restored();
+  EXPECT_FALSE(session_has_processes());
+}
+
+// A run stopped at its pause (Ctrl-Z) comes back to a terminal that its
+// shell has set to read lines again: one key still ends the wait.
+TEST_F(PauseOnATerminal, AfterAStopOneKeyStillEndsTheWait) {
+  ASSERT_TRUE(wait_for_prompt());
+  EXPECT_EQ(wait_for_exit(40), -1);
+  ASSERT_EQ(kill(-child_session_, SIGSTOP), 0);
+  usleep(50000);
+  ASSERT_EQ(tcsetattr(master_, TCSANOW, &before_), 0);
+  ASSERT_EQ(kill(-child_session_, SIGCONT), 0);
+  EXPECT_EQ(wait_for_exit(40), -1);
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0) << "one key did not end the wait";
+  expect_terminal_restored();
+}
+
+// With standard output in a log, the prompt shows on the terminal that is
+// read as well; the log gets exactly its own bytes.
+TEST_F(PauseOnATerminal, ThePromptShowsOnTheTerminalWhenOutputGoesElsewhere) {
+  ASSERT_TRUE(wait_for_prompt());
+  std::string shown;
+  for (int i = 0; i < 400 && shown.find("Press any key to continue . . . ") ==
+                                 std::string::npos;
+       ++i) {
+    char bytes[256];
+    struct pollfd ready = {master_, POLLIN, 0};
+    if (poll(&ready, 1, 5) == 1) {
+      ssize_t got = read(master_, bytes, sizeof bytes);
+      if (got > 0)
+        shown.append(bytes, static_cast<std::size_t>(got));
+    }
+  }
+  EXPECT_NE(shown.find("Press any key to continue . . . "), std::string::npos)
+      << shown;
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
 }
 
 }  // namespace
