@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "saving.h"
 
@@ -165,9 +166,15 @@ void carry_own_change(save_batch& batch, std::size_t replaced,
 int replace_original(save_batch& batch, std::size_t index) {
   staged_file& file = batch.files[index];
   file_state now;
-  int error =
-      look_at_name(file.name.c_str(),
-                   batch.directories[file.directory].caches_attributes, now);
+  bool fresh = batch.directories[file.directory].caches_attributes;
+  int error = look_at_name(file.name.c_str(), fresh, now);
+  // A name looked at while another program renames a file over it may
+  // still lead to the file it is losing, which has no name left by then:
+  // the look is taken again once the rename is through.
+  for (int tries = 0; error == 0 && now.links == 0 && tries < 1000; ++tries) {
+    std::this_thread::yield();
+    error = look_at_name(file.name.c_str(), fresh, now);
+  }
   if (error != 0)
     return error;
   if (!is_as_loaded(file.seen, now)) {
