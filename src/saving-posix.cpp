@@ -5,9 +5,11 @@
 #include <acl/libacl.h>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,11 +17,14 @@
 #include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "saving.h"
 #include "text_file.h"
@@ -211,6 +216,113 @@ bool syncs_whole_file_system(unsigned long type) {
   }
 }
 
+// The hidden names of the run's new files, in slots that the handler of
+// the ending signals may read at any moment: a slot's name is complete
+// before it is marked used. A name that fits no slot is left to the next
+// run to remove.
+struct hidden_slot {
+  volatile std::sig_atomic_t used = 0;
+  char name[64];
+};
+hidden_slot hidden_slots[256];
+
+int remember_hidden_name(const std::string& name) {
+  if (name.size() >= sizeof hidden_slots[0].name)
+    return -1;
+  for (int i = 0; i < static_cast<int>(std::size(hidden_slots)); ++i) {
+    hidden_slot& slot = hidden_slots[i];
+    if (slot.used)
+      continue;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_release);
+    slot.used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void forget_hidden_name(int& slot) {
+  if (slot >= 0)
+    hidden_slots[slot].used = 0;
+  slot = -1;
+}
+
+// What the ending signals did before, which they do again once the
+// hidden files are gone.
+struct sigaction ending_before[NSIG];
+
+// Removes the hidden files of the unfinished batch, where a new file has
+// a name before its turn to be renamed, then ends the run as the signal
+// would have (or hands it to the handler there was, such as the game
+// library's). Only async-signal-safe calls.
+void remove_hidden_files_and_end(int signal) {
+  for (const hidden_slot& slot : hidden_slots) {
+    if (slot.used)
+      unlink(slot.name);
+  }
+  sigaction(signal, &ending_before[signal], nullptr);
+  raise(signal);
+}
+
+void remove_hidden_files_on_ending_signals() {
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction handler = {};
+    handler.sa_handler = remove_hidden_files_and_end;
+    sigemptyset(&handler.sa_mask);
+    if (sigaction(signal, nullptr, &ending_before[signal]) != 0 ||
+        ending_before[signal].sa_handler == SIG_IGN) {
+      continue;  // ignored, as under nohup, it stays so
+    }
+    sigaction(signal, &handler, nullptr);
+  }
+}
+
+// Whether `name` is a hidden name that a run of this program gives: its
+// prefix and six letters or digits, from mkostemp or next_hidden_name.
+bool is_hidden_name(std::string_view name) {
+  constexpr std::string_view prefix = ".tidy_paths-";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+    return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+// A run holds a shared lock on each of its new files for as long as it
+// may need the file's hidden name; a hidden file that nobody holds is
+// what a killed run left behind, a copy that never took its original's
+// place, and goes. Run where the directory is first saved into.
+void remove_hidden_files_of_killed_runs(int directory) {
+  int listing = dup(directory);
+  DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0)
+      close(listing);
+    return;
+  }
+  rewinddir(entries);
+  while (const struct dirent* entry = readdir(entries)) {
+    if (!is_hidden_name(entry->d_name))
+      continue;
+    int fd = openat(directory, entry->d_name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    struct stat held;
+    struct stat named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+        S_ISREG(held.st_mode) &&
+        fstatat(directory, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      unlinkat(directory, entry->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(entries);
+}
+
 // Whether this kernel's syncfs reports the write-back errors it meets;
 // asked once a run.
 bool syncfs_reports_errors_here() {
@@ -236,6 +348,7 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   save_directory directory;
   directory.path = path;
   directory.file = fd;
+  remove_hidden_files_of_killed_runs(fd);
   unsigned flags;
   directory.append_only =
       read_inode_flags(fd, flags) == 0 && (flags & FS_APPEND_FL) != 0;
@@ -279,8 +392,10 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
   if (directory.has_unnamed_files) {
     file.file = openat(directory.file, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                        wanted_mode & 0777);
-    if (file.file >= 0)
+    if (file.file >= 0) {
+      flock(file.file, LOCK_SH);
       return 0;
+    }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return errno;
     directory.has_unnamed_files = false;
@@ -293,6 +408,8 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
     file.temporary.clear();
     return errno;
   }
+  flock(file.file, LOCK_SH);
+  file.hidden_slot = remember_hidden_name(file.temporary);
   return 0;
 }
 
@@ -313,6 +430,7 @@ int name_replacement(save_batch& batch, staged_file& file) {
     }
     if (linked == 0) {
       file.temporary = temporary;
+      file.hidden_slot = remember_hidden_name(file.temporary);
       return 0;
     }
     if (errno != EEXIST)
@@ -399,13 +517,23 @@ int take_name(save_batch& batch, staged_file& file) {
     if (error != 0)
       return error;
   }
+  // The lock goes with the new file's descriptor, which is closed first:
+  // another of its own keeps the hidden name held until the rename.
+  int holder = open(file.temporary.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (holder >= 0)
+    flock(holder, LOCK_SH);
   int closed = close(file.file);
   file.file = -1;
-  if (closed != 0)
-    return errno;
-  if (rename(file.temporary.c_str(), file.name.c_str()) != 0)
-    return errno;
+  int error = closed != 0 ? errno : 0;
+  if (error == 0 && rename(file.temporary.c_str(), file.name.c_str()) != 0)
+    error = errno;
+  if (holder >= 0)
+    close(holder);
+  if (error != 0)
+    return error;
   file.temporary.clear();
+  forget_hidden_name(file.hidden_slot);
   batch.directories[file.directory].renamed = true;
   return 0;
 }
@@ -417,6 +545,7 @@ void release(staged_file& file) {
   if (!file.temporary.empty())
     unlink(file.temporary.c_str());
   file.temporary.clear();
+  forget_hidden_name(file.hidden_slot);
 }
 
 // An unnamed new file has a hidden name for the moment before its rename.
@@ -437,7 +566,9 @@ void hold_ending_signals(bool hold) {
 }
 
 save_batch::save_batch()
-    : most_files(most_open_files()), next_suffix(arc4random()) {}
+    : most_files(most_open_files()), next_suffix(arc4random()) {
+  remove_hidden_files_on_ending_signals();
+}
 
 save_batch::~save_batch() {
   for (staged_file& file : files)

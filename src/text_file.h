@@ -171,6 +171,9 @@ struct staged_file {
   // The original's attributes, which the new file takes with its name;
   // until then it is hidden.
   std::uint32_t attributes = 0;
+#else
+  // Where the handler of the ending signals finds the hidden name, or -1.
+  int hidden_slot = -1;
 #endif
 };
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -502,11 +503,9 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
     for (const auto& [name, was] : original) {
       EXPECT_EQ(after[name].content, converted(was.content)) << name;
     }
-    for (const auto& [name, is] : after) {
-      if (original.count(name) == 0) {
-        EXPECT_EQ(name.rfind(".tidy_paths-", 0), 0u) << name;
-      }
-    }
+    // What the killed run left, the second removed.
+    for (const auto& [name, is] : after)
+      EXPECT_NE(original.count(name), 0u) << name;
   }
 }
 
@@ -862,6 +861,66 @@ TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
     });
     EXPECT_EQ(lines, reported) << run.err;
     EXPECT_EQ(list_dir(dir.path).size(), before.size()) << "debris left";
+  }
+}
+
+// Where a file system has no unnamed files (FUSE, NFS, CIFS), each new
+// file has a hidden name for its whole batch. A run ended by SIGTERM,
+// SIGINT or SIGHUP in the middle of a batch removes them before it ends;
+// what SIGKILL leaves, the next run removes, while a run that still
+// holds its hidden files keeps them.
+TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  auto hidden_files = [&volume] {
+    std::vector<std::string> hidden;
+    for (const std::string& name : list_dir(volume.mount_point)) {
+      if (name.starts_with(".tidy_paths-"))
+        hidden.push_back(name);
+    }
+    return hidden;
+  };
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    for (const std::string& name : list_dir(volume.mount_point))
+      unlink((volume.mount_point + "/" + name).c_str());
+    populate(volume.mount_point, 120, 20000, 21);
+    dir_state before = snapshot(volume.mount_point);
+    running_tool running = start_tool(volume.mount_point);
+    // Well inside the first batch, which renames nothing before its end.
+    ASSERT_TRUE(wait_for_text(running.capture->file("stdout"),
+                              "\nParsing File:f60.txt\n"));
+    ASSERT_FALSE(hidden_files().empty()) << "no hidden file to leave";
+    kill(running.pid, signal);
+    run_result killed = wait_tool(running);
+    EXPECT_EQ(killed.signal, signal);
+    invariant_options invariant;
+    invariant.signal_allowed = true;
+    expect_nothing_lost(before, snapshot(volume.mount_point), killed,
+                        invariant);
+    if (signal != SIGKILL) {
+      EXPECT_TRUE(hidden_files().empty());
+      continue;
+    }
+    ASSERT_FALSE(hidden_files().empty());
+    // A file of a run still going, held as each run holds its own.
+    std::string live = volume.mount_point + "/.tidy_paths-L1ve00";
+    write_file(live, "held");
+    int holder = open(live.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    run_options quiet;
+    quiet.stdout_path = "/dev/null";
+    run_result second = run_tool(volume.mount_point, quiet);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(hidden_files(), std::vector<std::string>{".tidy_paths-L1ve00"});
+    close(holder);
+    for (const auto& [name, was] : before) {
+      EXPECT_EQ(read_file(volume.mount_point + "/" + name),
+                converted(was.content))
+          << name;
+    }
   }
 }
 
