@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "saving.h"
@@ -36,21 +38,77 @@ std::string directory_of(const std::string& name) {
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
-// Copies the original's access control list, as the original has it:
+bool has_no_security(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED ||
+         error == ERROR_INVALID_FUNCTION;
+}
+
+sid_bytes bytes_of(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid))
+    return {};
+  auto* start = static_cast<unsigned char*>(sid);
+  return sid_bytes(start, start + GetLengthSid(sid));
+}
+
+// The owner of an open file, as its bytes.
+int read_owner_of(HANDLE file, sid_bytes& owner) {
+  PSID sid = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &sid, nullptr, nullptr, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS)
+    return static_cast<int>(got);
+  owner = bytes_of(sid);
+  LocalFree(descriptor);
+  return 0;
+}
+
+// Only a holder of SeRestorePrivilege may give a file to another owner;
+// an elevated run holds it, disabled, and enables it once it needs it.
+void enable_restore_privilege() {
+  static bool tried = false;
+  if (tried)
+    return;
+  tried = true;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
+    return;
+  TOKEN_PRIVILEGES privileges = {};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
+                            &privileges.Privileges[0].Luid)) {
+    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  }
+  CloseHandle(token);
+}
+
+int set_owner_of(HANDLE file, const sid_bytes& owner) {
+  enable_restore_privilege();
+  sid_bytes copy = owner;
+  DWORD set = SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              copy.data(), nullptr, nullptr, nullptr);
+  return static_cast<int>(set);
+}
+
+// Gives the new file what the original's security descriptor holds: its
+// owner (keep_owner), and its access control list as the original has it:
 // inherited entries come from the directory again, the same as before,
 // and explicit ones are set. A volume without security (FAT) has none.
 // Where the new file could not be opened to change its list (`can_set`
 // false: a share that grants "Change" only, a folder whose OWNER RIGHTS
-// entry leaves the right out), it keeps the list it was made with, which
-// is the original's only where that came from the folder; otherwise the
-// original stays as it is, for its access is never to change.
+// entry leaves the right out), it keeps the list it was made with, if
+// that grants exactly what the original's does; otherwise the original
+// stays as it is, for its access is never to change.
 int copy_security(HANDLE from, HANDLE to, bool can_set) {
+  PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD got = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (got == ERROR_NOT_SUPPORTED || got == ERROR_CALL_NOT_IMPLEMENTED ||
-      got == ERROR_INVALID_FUNCTION)
+  DWORD got =
+      GetSecurityInfo(from, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (has_no_security(got))
     return 0;
   if (got != ERROR_SUCCESS)
     return static_cast<int>(got);
@@ -61,14 +119,24 @@ int copy_security(HANDLE from, HANDLE to, bool can_set) {
   what |= (control & SE_DACL_PROTECTED) != 0
               ? PROTECTED_DACL_SECURITY_INFORMATION
               : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  int error = 0;
-  if (!can_set) {
-    error = access_comes_from_folder(dacl, control) ? 0 : file_access_not_kept;
-  } else if (dacl != nullptr) {
+  int error = keep_owner(
+      bytes_of(owner), [to](sid_bytes& now) { return read_owner_of(to, now); },
+      [to](const sid_bytes& wanted) { return set_owner_of(to, wanted); });
+  if (error == 0 && !can_set) {
+    PACL made = nullptr;
+    PSECURITY_DESCRIPTOR made_descriptor = nullptr;
+    DWORD read =
+        GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, &made, nullptr, &made_descriptor);
+    if (read != ERROR_SUCCESS || !grants_same_access(dacl, made))
+      error = file_access_not_kept;
+    if (read == ERROR_SUCCESS)
+      LocalFree(made_descriptor);
+  } else if (error == 0 && dacl != nullptr) {
     DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
                                 dacl, nullptr);
-    if (set != ERROR_NOT_SUPPORTED && set != ERROR_CALL_NOT_IMPLEMENTED)
-      error = static_cast<int>(set);
+    // The original's list was read: one that cannot be set is not kept.
+    error = has_no_security(set) ? file_access_not_kept : static_cast<int>(set);
   }
   LocalFree(descriptor);
   return error;
@@ -256,21 +324,62 @@ int rename_marked(HANDLE handle, const std::wstring& name, DWORD attributes,
 
 }  // namespace
 
-bool access_comes_from_folder(const ACL* dacl,
-                              SECURITY_DESCRIPTOR_CONTROL control) {
-  if (dacl == nullptr || dacl->AceCount == 0 ||
-      (control & SE_DACL_PROTECTED) != 0) {
-    return false;
-  }
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+namespace {
+
+// What an access list grants and denies to whom: for each kind of entry
+// and SID, the rights of all its entries that apply to the file; an entry
+// of another kind (an object's, a callback's) stands as its own bytes.
+std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
+    const ACL* acl) {
+  std::map<std::pair<int, sid_bytes>, ACCESS_MASK> entries;
+  GENERIC_MAPPING file_rights = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                                 FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* entry = nullptr;
-    if (!GetAce(const_cast<ACL*>(dacl), i, &entry) ||
-        (static_cast<const ACE_HEADER*>(entry)->AceFlags & INHERITED_ACE) ==
-            0) {
-      return false;
+    if (!GetAce(const_cast<ACL*>(acl), i, &entry))
+      continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
+      continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        header->AceType != ACCESS_DENIED_ACE_TYPE) {
+      auto* bytes = static_cast<const unsigned char*>(entry);
+      entries[{-1, sid_bytes(bytes, bytes + header->AceSize)}] = 0;
+      continue;
     }
+    // Allowed and denied entries have the same layout.
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    ACCESS_MASK mask = ace->Mask;
+    MapGenericMask(&mask, &file_rights);
+    PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    entries[{header->AceType, bytes_of(sid)}] |= mask;
   }
-  return true;
+  return entries;
+}
+
+}  // namespace
+
+bool grants_same_access(const ACL* a, const ACL* b) {
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  return effective_entries(a) == effective_entries(b);
+}
+
+int keep_owner(const sid_bytes& original,
+               const std::function<int(sid_bytes&)>& read_owner,
+               const std::function<int(const sid_bytes&)>& set_owner) {
+  if (original.empty())
+    return 0;
+  sid_bytes now;
+  if (int error = read_owner(now))
+    return has_no_security(static_cast<DWORD>(error)) ? 0 : error;
+  if (now == original)
+    return 0;
+  if (set_owner(original) != 0)
+    return file_owner_not_kept;
+  if (int error = read_owner(now))
+    return error;
+  return now == original ? 0 : file_owner_not_kept;
 }
 
 int rename_retrying(const std::function<int()>& rename,
@@ -373,14 +482,20 @@ int save_text_file(const char* name, const std::string& text,
   if (error != 0)
     return error;
   HANDLE created = INVALID_HANDLE_VALUE;
-  DWORD access = GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE;
+  DWORD access =
+      GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;
   for (int attempt = 0; attempt < 100; ++attempt) {
     file.temporary = next_hidden_name(batch, directory);
     created = CreateFileW(wide_name(file.temporary).c_str(), access, 0, nullptr,
                           CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     error = created == INVALID_HANDLE_VALUE ? last_error() : 0;
-    // Without the right to change its access list, the file is made
-    // without asking for it.
+    // Without the right to change its owner, or its access list, the file
+    // is made without asking for it; where it then needs another owner,
+    // or another list, the original stays.
+    if (error == ERROR_ACCESS_DENIED && (access & WRITE_OWNER) != 0) {
+      access &= ~WRITE_OWNER;
+      continue;
+    }
     if (error == ERROR_ACCESS_DENIED && (access & WRITE_DAC) != 0) {
       access &= ~WRITE_DAC;
       continue;

@@ -135,6 +135,13 @@ bool holds_new_text(const char* name, native_file replacement) {
   return same;
 }
 
+// Whether a look at a staged file's name must go past the file system's
+// cache; Windows keeps no directories for its saves.
+bool needs_fresh_look(const save_batch& batch, const staged_file& file) {
+  return file.directory < batch.directories.size() &&
+         batch.directories[file.directory].caches_attributes;
+}
+
 // Replacing one name of a file that has several changes the file's
 // metadata time (its count of names drops), and its other names in the
 // batch would then look changed by another program. Each of them that was
@@ -146,9 +153,8 @@ void carry_own_change(save_batch& batch, std::size_t replaced,
     staged_file& other = batch.files[i];
     file_state now;
     if (!is_as_loaded(other.seen, before) ||
-        look_at_name(other.name.c_str(),
-                     batch.directories[other.directory].caches_attributes,
-                     now) != 0) {
+        look_at_name(other.name.c_str(), needs_fresh_look(batch, other), now) !=
+            0) {
       continue;
     }
     if (is_same_file(now.identity, before.identity) &&
@@ -166,7 +172,7 @@ void carry_own_change(save_batch& batch, std::size_t replaced,
 int replace_original(save_batch& batch, std::size_t index) {
   staged_file& file = batch.files[index];
   file_state now;
-  bool fresh = batch.directories[file.directory].caches_attributes;
+  bool fresh = needs_fresh_look(batch, file);
   int error = look_at_name(file.name.c_str(), fresh, now);
   // A name looked at while another program renames a file over it may
   // still lead to the file it is losing, which has no name left by then:

@@ -7,7 +7,9 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "search_names.h"
 #include "text_file.h"
@@ -48,13 +50,23 @@ inline std::uint64_t ticks(const FILETIME& time) {
          time.dwLowDateTime;
 }
 
-// Whether a file with this access list (`dacl`, with its descriptor's
-// `control`) has the access that a new file in its folder gets without
-// being given any: the list is the folder's to give, not protected from
-// it, and each of its entries came from it. A file with no list at all,
-// or an empty one, has access of its own.
-bool access_comes_from_folder(const ACL* dacl,
-                              SECURITY_DESCRIPTOR_CONTROL control);
+// Whether two access lists grant and deny the same rights to the same
+// SIDs: each entry that applies to the file itself (not one only for what
+// a folder's children inherit) counts, whether explicit or inherited and
+// in whatever order, its generic rights as a file maps them. No list at
+// all (null: everyone may do anything) is the same only as none.
+bool grants_same_access(const ACL* a, const ACL* b);
+
+// A SID, as its bytes.
+using sid_bytes = std::vector<unsigned char>;
+
+// Gives the new file the original's owner where it has another: through
+// `set_owner`, then reading it again with `read_owner`, since a file
+// system may answer success and keep its own (Wine's does). Returns 0,
+// file_owner_not_kept, or the error of a read.
+int keep_owner(const sid_bytes& original,
+               const std::function<int(sid_bytes&)>& read_owner,
+               const std::function<int(const sid_bytes&)>& set_owner);
 
 inline int last_error() {
   return static_cast<int>(GetLastError());

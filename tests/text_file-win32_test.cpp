@@ -306,49 +306,150 @@ TEST(SaveTextFile, LeavesAFileMadeReadOnlyAndNoNewFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
 }
 
-// An access list with these entries (true: inherited), for the folder's
-// test below.
-std::vector<char> access_list(const std::vector<bool>& inherited) {
-  std::vector<char> buffer(1024);
+// A well-known SID, as its bytes.
+sid_bytes well_known(WELL_KNOWN_SID_TYPE type) {
+  sid_bytes sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  CreateWellKnownSid(type, nullptr, sid.data(), &size);
+  sid.resize(size);
+  return sid;
+}
+
+struct entry {
+  bool denied;
+  WELL_KNOWN_SID_TYPE who;
+  ACCESS_MASK rights;
+  BYTE flags;  // INHERITED_ACE, INHERIT_ONLY_ACE, ...
+};
+
+// An access list of these entries, in this order.
+std::vector<char> access_list(const std::vector<entry>& entries) {
+  std::vector<char> buffer(2048);
   auto* acl = reinterpret_cast<ACL*>(buffer.data());
   InitializeAcl(acl, static_cast<DWORD>(buffer.size()), ACL_REVISION);
-  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-  PSID everyone = nullptr;
-  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
-                           &everyone);
-  for (bool from_folder : inherited) {
-    AddAccessAllowedAceEx(acl, ACL_REVISION, from_folder ? INHERITED_ACE : 0,
-                          GENERIC_READ, everyone);
+  for (const entry& e : entries) {
+    sid_bytes sid = well_known(e.who);
+    if (e.denied) {
+      AddAccessDeniedAceEx(acl, ACL_REVISION, e.flags, e.rights, sid.data());
+    } else {
+      AddAccessAllowedAceEx(acl, ACL_REVISION, e.flags, e.rights, sid.data());
+    }
   }
-  FreeSid(everyone);
   return buffer;
 }
 
-// Where the new file cannot be given the original's access list, it keeps
-// the one it is made with, the folder's, which is the original's only if
-// every entry of that came from the folder. Wine does not refuse the
-// right to change a list, so the choice is tested on lists.
-TEST(AccessComesFromFolder, OnlyForAListOfInheritedEntriesAlone) {
+// Where the new file cannot be given the original's access list, it is
+// kept only if the list it was made with grants the same. Wine refuses
+// no right to change a list, so the comparison is tested on lists as
+// Windows makes them: entries from CREATOR OWNER are given to whoever
+// made the file, a file moved from another folder keeps what it inherited
+// there, and a folder that gives nothing leaves an empty list.
+TEST(GrantsSameAccess, OnlyTheSameRightsToTheSameSids) {
+  const BYTE inherited = INHERITED_ACE;
+  const entry admins_full = {false, WinBuiltinAdministratorsSid,
+                             FILE_ALL_ACCESS, inherited};
+  const entry users_read = {false, WinBuiltinUsersSid, FILE_GENERIC_READ,
+                            inherited};
   const struct {
-    std::vector<bool> inherited;
-    SECURITY_DESCRIPTOR_CONTROL control;
-    bool from_folder;
+    const char* what;
+    std::vector<entry> original;
+    std::vector<entry> made;
+    bool same;
   } cases[] = {
-      {{true}, 0, true},
-      {{true, true, true}, SE_DACL_AUTO_INHERITED, true},
-      {{true, false}, 0, false},
-      {{false}, 0, false},
-      {{true}, SE_DACL_PROTECTED, false},
-      {{}, 0, false},
+      {"the folder's list, given again",
+       {admins_full, users_read},
+       {admins_full, users_read},
+       true},
+      {"explicit entries in another order",
+       {{false, WinWorldSid, FILE_GENERIC_READ, 0},
+        {true, WinAnonymousSid, FILE_GENERIC_WRITE, 0}},
+       {{true, WinAnonymousSid, FILE_GENERIC_WRITE, 0},
+        {false, WinWorldSid, FILE_GENERIC_READ, 0}},
+       true},
+      {"inherited or explicit, the same rights",
+       {{false, WinWorldSid, FILE_GENERIC_READ, inherited}},
+       {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
+       true},
+      {"generic rights as a file maps them",
+       {{false, WinWorldSid, GENERIC_READ, 0}},
+       {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
+       true},
+      {"an entry only for a folder's children counts for nothing",
+       {admins_full},
+       {admins_full,
+        {false, WinWorldSid, FILE_ALL_ACCESS,
+         INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE}},
+       true},
+      {"CREATOR OWNER's entry given to another user",
+       {admins_full, {false, WinLocalSystemSid, FILE_ALL_ACCESS, inherited}},
+       {admins_full, {false, WinLocalServiceSid, FILE_ALL_ACCESS, inherited}},
+       false},
+      {"a file moved here keeps its old folder's entries",
+       {admins_full, {false, WinWorldSid, FILE_GENERIC_READ, inherited}},
+       {admins_full, users_read},
+       false},
+      {"a folder that gives nothing", {admins_full, users_read}, {}, false},
+      {"fewer rights",
+       {{false, WinWorldSid, FILE_ALL_ACCESS, 0}},
+       {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
+       false},
+      {"denied, not allowed",
+       {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
+       {{true, WinWorldSid, FILE_GENERIC_READ, 0}},
+       false},
   };
   for (const auto& c : cases) {
-    std::vector<char> acl = access_list(c.inherited);
-    EXPECT_EQ(
-        access_comes_from_folder(reinterpret_cast<ACL*>(acl.data()), c.control),
-        c.from_folder)
-        << testing::PrintToString(c.inherited) << " " << c.control;
+    std::vector<char> original = access_list(c.original);
+    std::vector<char> made = access_list(c.made);
+    EXPECT_EQ(grants_same_access(reinterpret_cast<ACL*>(original.data()),
+                                 reinterpret_cast<ACL*>(made.data())),
+              c.same)
+        << c.what;
   }
-  EXPECT_FALSE(access_comes_from_folder(nullptr, 0));
+  std::vector<char> empty = access_list({});
+  EXPECT_TRUE(grants_same_access(nullptr, nullptr));
+  EXPECT_FALSE(
+      grants_same_access(nullptr, reinterpret_cast<ACL*>(empty.data())));
+}
+
+// The owner is set only where it differs, and kept only where the file
+// says so afterwards: Wine answers success and keeps its own, so both
+// answers are stand-ins here.
+TEST(KeepOwner, SetsAnotherOwnerAndBelievesOnlyWhatTheFileSays) {
+  const sid_bytes original = well_known(WinLocalServiceSid);
+  const sid_bytes runner = well_known(WinBuiltinAdministratorsSid);
+  const struct {
+    const char* what;
+    sid_bytes made;
+    int set_result;
+    bool set_takes;
+    int result;
+    int sets;
+  } cases[] = {
+      {"the same owner already", original, 0, true, 0, 0},
+      {"set, and it took", runner, 0, true, 0, 1},
+      {"set, answered success, not taken", runner, 0, false,
+       file_owner_not_kept, 1},
+      {"refused", runner, ERROR_INVALID_OWNER, false, file_owner_not_kept, 1},
+  };
+  for (const auto& c : cases) {
+    sid_bytes owner = c.made;
+    int sets = 0;
+    int result = keep_owner(
+        original,
+        [&owner](sid_bytes& now) {
+          now = owner;
+          return 0;
+        },
+        [&](const sid_bytes& wanted) {
+          ++sets;
+          if (c.set_takes)
+            owner = wanted;
+          return c.set_result;
+        });
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(sets, c.sets) << c.what;
+  }
 }
 
 // Another program's handle on the original comes and goes, as an
