@@ -189,6 +189,33 @@ TEST(WindowsRun, TakesOnlyNamesThatEndInTxt) {
     EXPECT_EQ(read_file(dir.file(name)), "A\\B\r\n") << name;
 }
 
+// Wine gives a file the owner of its Unix owner, and keeps no owner that
+// is set: a file of another user is one whose owner the new file cannot
+// take, as on Windows where the runner may change the file but not give
+// it away. It is left exactly as it was, and reported.
+TEST(WindowsRun, AFileWhoseOwnerCannotBeKeptIsLeftAsItWas) {
+  REQUIRE_THE_BUILD();
+  if (!running_as_root())
+    GTEST_SKIP() << "only root may give a file to another user";
+  temp_dir dir;
+  write_file(dir.file("theirs.txt"), "A\\B\r\n");
+  write_file(dir.file("mine.txt"), "A\\B\r\n");
+  ASSERT_EQ(chown(dir.file("theirs.txt").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chmod(dir.file("theirs.txt").c_str(), 0666), 0);
+  run_result run = run_tool(dir.path, under_wine());
+  EXPECT_EQ(run.err,
+            crlf("tidy_paths: theirs.txt: not rewritten: its owner cannot be "
+                 "kept\n"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("theirs.txt")), "A\\B\r\n");
+  EXPECT_EQ(read_file(dir.file("mine.txt")), "a/b\r\n");
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("theirs.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"mine.txt", "theirs.txt"}));
+}
+
 // A file that needs no change is not written: its time stays. The log
 // that standard output goes to is not converted, a read-only file is
 // left out by the search, and what is not a file is skipped.
