@@ -261,10 +261,11 @@ bool is_unsupported(int error) {
 // only for a Windows 10 target.
 const auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-// One rename of the file that `handle` holds over the file of the system
-// path `path`, with FILE_RENAME_INFO's flags (`extended`, for
-// FileRenameInfoEx) or its ReplaceIfExists alone.
-int rename_once(HANDLE handle, const std::wstring& path, bool extended) {
+// One rename of the file that `set` gives the information of, over the
+// file of the system path `path`, with FILE_RENAME_INFO's flags
+// (`extended`, for FileRenameInfoEx) or its ReplaceIfExists alone.
+int rename_once(const set_file_information& set, const std::wstring& path,
+                bool extended) {
   std::size_t bytes = path.size() * sizeof(wchar_t);
   std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes, 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -276,9 +277,8 @@ int rename_once(HANDLE handle, const std::wstring& path, bool extended) {
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(bytes);
   std::copy(path.begin(), path.end(), rename->FileName);
-  if (!SetFileInformationByHandle(
-          handle, extended ? file_rename_info_ex : FileRenameInfo, rename,
-          static_cast<DWORD>(buffer.size()))) {
+  if (!set(extended ? file_rename_info_ex : FileRenameInfo, rename,
+           static_cast<DWORD>(buffer.size()))) {
     return last_error();
   }
   return 0;
@@ -289,13 +289,22 @@ int rename_through(HANDLE handle, const std::wstring& name) {
   std::wstring path = system_path_of(name);
   if (path.empty())
     return last_error();
-  // POSIX semantics (Windows 10 1709 and later, NTFS) replace an original
-  // that another program holds open with delete sharing, as a search
-  // indexer or a virus scanner does; the plain rename is refused then.
-  int error = rename_once(handle, path, true);
-  if (is_unsupported(error))
-    error = rename_once(handle, path, false);
-  return error;
+  return rename_to_system_path(
+      path, [handle](FILE_INFO_BY_HANDLE_CLASS kind, void* data, DWORD size) {
+        return SetFileInformationByHandle(handle, kind, data, size) != 0;
+      });
+}
+
+// The name of the file that `handle` holds, within its volume or share,
+// as FileNameInfo gives it: "\dir\a.txt", "\server\share\dir\a.txt".
+std::wstring name_of_handle(HANDLE handle) {
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return std::wstring();
+  }
+  return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
 }
 
 // One try at putting the new file in place: it takes the original's
@@ -313,6 +322,12 @@ int rename_marked(HANDLE handle, const std::wstring& name, DWORD attributes,
     return last_error();
   int error = rename_through(handle, name);
   unsupported = is_unsupported(error);
+  if (error != 0 && !unsupported &&
+      renamed_after_all(
+          error, [handle] { return name_of_handle(handle); },
+          system_path_of(name))) {
+    return 0;
+  }
   // Hidden and writable again, it takes the mark again, which a read-only
   // file refuses; should that fail too, release removes it by its name.
   if (error != 0 && !unsupported) {
@@ -382,13 +397,48 @@ int keep_owner(const sid_bytes& original,
   return now == original ? 0 : file_owner_not_kept;
 }
 
+int rename_to_system_path(const std::wstring& path,
+                          const set_file_information& set) {
+  // POSIX semantics (Windows 10 1709 and later, NTFS) replace an original
+  // that another program holds open with delete sharing, as a search
+  // indexer or a virus scanner does; the plain rename is refused then.
+  int error = rename_once(set, path, true);
+  if (is_unsupported(error))
+    error = rename_once(set, path, false);
+  return error;
+}
+
+bool is_refused_for_a_handle(int error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+bool renamed_after_all(int error, const std::function<std::wstring()>& named,
+                       const std::wstring& system_path) {
+  if (error == 0 || is_refused_for_a_handle(error))
+    return false;
+  // \??\C:\dir\a.txt is \dir\a.txt on its volume, and
+  // \??\UNC\server\share\a.txt is \server\share\a.txt.
+  std::wstring within;
+  if (system_path.starts_with(L"\\??\\UNC\\")) {
+    within = system_path.substr(7);
+  } else if (system_path.size() > 6 && system_path[5] == L':') {
+    within = system_path.substr(6);
+  } else {
+    return false;
+  }
+  std::wstring now = named();
+  return !now.empty() &&
+         CompareStringOrdinal(now.data(), static_cast<int>(now.size()),
+                              within.data(), static_cast<int>(within.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
                     unsigned& wait_left) {
   int error = rename();
   for (unsigned pause : {10u, 30u, 100u, 300u}) {
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
-        pause > wait_left) {
+    if (!is_refused_for_a_handle(error) || pause > wait_left) {
       break;
     }
     wait_left -= pause;

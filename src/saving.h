@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "text_file.h"
 
 // Opens `name` for reading, never through a symbolic link, and only if it
@@ -65,6 +69,33 @@ int take_name(save_batch& batch, staged_file& file);
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
                     unsigned& wait_left);
+
+// Whether a rename failed because another program's handle on the
+// original is in the way (ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED):
+// then it surely did not happen, and may be tried again.
+bool is_refused_for_a_handle(int error);
+
+// SetFileInformationByHandle for one open file.
+using set_file_information =
+    std::function<bool(FILE_INFO_BY_HANDLE_CLASS, void*, DWORD)>;
+
+// Renames the file that `set` sets the information of over the file of
+// the system path `path` (\??\C:\dir\a.txt): with FileRenameInfoEx and
+// FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
+// first, which Windows 10 1709 and later document for replacing a file
+// that another program holds open with delete sharing; where the system
+// has no such class or flag, with FileRenameInfo and ReplaceIfExists.
+int rename_to_system_path(const std::wstring& path,
+                          const set_file_information& set);
+
+// Whether a rename through a handle that failed with `error` was done
+// all the same: on a share the server may rename the file and the client
+// still be told that it failed (ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR,
+// ERROR_SEM_TIMEOUT). Then the handle's file has the name it was to take,
+// as `named` (FileNameInfo) tells, against `system_path`; a refusal for
+// another program's handle never did.
+bool renamed_after_all(int error, const std::function<std::wstring()>& named,
+                       const std::wstring& system_path);
 #endif
 
 // Closes a staged file's new file, if still open, and removes its hidden

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,88 @@ TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
     for (unsigned pause : waits)
       waited += pause;
     EXPECT_EQ(wait_left, c.wait_left - waited);
+  }
+}
+
+// The first rename asked for replaces an original that another program
+// holds open with delete sharing, as indexers and virus scanners hold
+// files: FileRenameInfoEx with POSIX semantics, which Windows 10 1709 and
+// later document for exactly that ("FILE_RENAME_FLAG_POSIX_SEMANTICS").
+// Wine refuses the replace all the same, so the calls are stand-ins.
+TEST(RenameToSystemPath, AsksForPosixSemanticsFirst) {
+  const std::wstring path = L"\\??\\C:\\Games\\a.txt";
+  struct call {
+    int kind;
+    DWORD flags;  // or ReplaceIfExists, in the first byte
+    std::wstring name;
+  };
+  for (bool has_posix_semantics : {true, false}) {
+    std::vector<call> calls;
+    int error = rename_to_system_path(path, [&](FILE_INFO_BY_HANDLE_CLASS kind,
+                                                void* data, DWORD size) {
+      auto* info = static_cast<FILE_RENAME_INFO*>(data);
+      DWORD flags = 0;
+      std::memcpy(&flags, data, kind == FileRenameInfo ? 1 : sizeof flags);
+      EXPECT_GE(size, sizeof(FILE_RENAME_INFO) + info->FileNameLength -
+                          sizeof(WCHAR));
+      calls.push_back(
+          {static_cast<int>(kind), flags,
+           std::wstring(info->FileName, info->FileNameLength / sizeof(WCHAR))});
+      if (kind != FileRenameInfo && !has_posix_semantics) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+      }
+      return true;
+    });
+    EXPECT_EQ(error, 0);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].kind, 22);  // FileRenameInfoEx
+    EXPECT_EQ(calls[0].flags, DWORD{FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+                                    FILE_RENAME_FLAG_POSIX_SEMANTICS});
+    EXPECT_TRUE(calls[0].name == path);
+    ASSERT_EQ(calls.size(), has_posix_semantics ? 1u : 2u);
+    if (!has_posix_semantics) {
+      EXPECT_EQ(calls[1].kind, static_cast<int>(FileRenameInfo));
+      EXPECT_EQ(calls[1].flags, DWORD{TRUE});
+      EXPECT_TRUE(calls[1].name == path);
+    }
+  }
+}
+
+// A share's server may rename the file and its client still say that the
+// rename failed: the file is kept where the handle says it has the name
+// it was to take, and never where the refusal came from another
+// program's handle, after which no rename was done.
+TEST(RenamedAfterAll, OnlyWhereTheHandleHasTheNewName) {
+  const struct {
+    int error;
+    std::wstring handle_name;
+    std::wstring path;
+    bool renamed;
+    bool asked;
+  } cases[] = {
+      {ERROR_NETNAME_DELETED, L"\\Games\\a.txt", L"\\??\\C:\\Games\\a.txt",
+       true, true},
+      {ERROR_UNEXP_NET_ERR, L"\\server\\share\\Games\\A.TXT",
+       L"\\??\\UNC\\server\\share\\Games\\a.txt", true, true},
+      {ERROR_SEM_TIMEOUT, L"\\server\\share\\.tidy_paths-00ab12",
+       L"\\??\\UNC\\server\\share\\a.txt", false, true},
+      {ERROR_NETNAME_DELETED, L"", L"\\??\\C:\\a.txt", false, true},
+      {ERROR_SHARING_VIOLATION, L"\\a.txt", L"\\??\\C:\\a.txt", false, false},
+      {ERROR_ACCESS_DENIED, L"\\a.txt", L"\\??\\C:\\a.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    EXPECT_EQ(renamed_after_all(
+                  c.error,
+                  [&] {
+                    asked = true;
+                    return c.handle_name;
+                  },
+                  c.path),
+              c.renamed)
+        << c.error;
+    EXPECT_EQ(asked, c.asked) << c.error;
   }
 }
 
