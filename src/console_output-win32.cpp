@@ -19,6 +19,7 @@
 
 #include "console_output.h"
 #include "text_mode.h"
+#include "windows_api.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int errno_of(DWORD error) {
 
 void write_bytes(console_output& out, const char* data, std::size_t size) {
   HANDLE handle = handle_of(out);
+  unsigned empty_writes = 0;
   while (size > 0 && out.error == 0) {
     DWORD chunk = size > (1u << 20) ? (1u << 20) : static_cast<DWORD>(size);
     DWORD written = 0;
@@ -46,6 +48,16 @@ void write_bytes(console_output& out, const char* data, std::size_t size) {
       out.error = errno_of(GetLastError());
       return;
     }
+    // A pipe in PIPE_NOWAIT mode that is full takes nothing and says
+    // that it succeeded; a reader that never reads would hold the run.
+    if (written == 0 && ++empty_writes == most_empty_writes) {
+      out.error = EAGAIN;
+      return;
+    }
+    if (written == 0)
+      Sleep(empty_write_pause);
+    else
+      empty_writes = 0;
     data += written;
     size -= written;
   }
@@ -127,8 +139,10 @@ void append_shown(std::wstring& wide, unsigned code_page, const char* data,
 // The end of a run of bytes in the code page from `at`, where a byte
 // starts no UTF-8 sequence: each character of one byte, or of two where
 // the byte leads one in a code page of Chinese, Japanese or Korean, up to
-// an ASCII byte or a valid UTF-8 sequence. `cut` tells that the run ends
-// in a lead byte whose second byte is still to come.
+// an ASCII byte or a valid UTF-8 sequence, or one that the end cuts,
+// which is carried to the next write as it is where all is UTF-8. `cut`
+// tells that the run ends in a lead byte whose second byte is still to
+// come.
 //   932, "\x83\x5c" + "a"  ->  a run of 2 (U+30BD), then "a"
 std::size_t code_page_run_end(const char* data, std::size_t size,
                               std::size_t at, unsigned code_page, bool& cut) {
@@ -136,8 +150,10 @@ std::size_t code_page_run_end(const char* data, std::size_t size,
   std::size_t end = at;
   while (end < size) {
     unsigned char c = static_cast<unsigned char>(data[end]);
-    if (c < 0x80 || (end > at && utf8_sequence_at(data, size, end) > 1))
+    if (c < 0x80 || (end > at && (utf8_sequence_at(data, size, end) > 1 ||
+                                  is_cut_sequence(data, size, end)))) {
       break;
+    }
     if (!IsDBCSLeadByteEx(code_page, c)) {
       ++end;
     } else if (end + 1 == size) {

@@ -68,6 +68,12 @@ int keep_owner(const sid_bytes& original,
                const std::function<int(sid_bytes&)>& read_owner,
                const std::function<int(const sid_bytes&)>& set_owner);
 
+// How many writes in a row may take no byte and say that they succeeded
+// (as a full pipe in PIPE_NOWAIT mode does), each after a pause of
+// `empty_write_pause` ms for a slow reader, before writing gives up.
+constexpr unsigned most_empty_writes = 200;
+constexpr unsigned empty_write_pause = 5;
+
 inline int last_error() {
   return static_cast<int>(GetLastError());
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ TEST(ConsoleCharacters, ShowUtf8AsItIsAndOtherBytesInTheCodePage) {
                            437,
                            L"a\u5730b"},
            characters_case{{"\xf0\x9f", "\x98", "\x80"}, 437, L"\U0001f600"},
+           // Cut at the end of a piece that holds text in the code page too.
+           characters_case{{"M\xfc \xc3", "\xa9"}, 1252, L"M\u00fc \u00e9"},
+           characters_case{{"\xfc\xe5\x9c", "\xb0"}, 1252, L"\u00fc\u5730"},
            // Two bytes a character: Shift-JIS (whose second byte may be a
            // backslash), GBK, Big5 and UHC, also beside UTF-8, and a
            // character cut between writes.
@@ -101,6 +105,32 @@ TEST(WriteOut, WritesEachLineFeedAsAPairToAFile) {
   DeleteFileA(path.c_str());
   written.resize(got);
   EXPECT_EQ(written, expected);
+}
+
+// A full pipe in PIPE_NOWAIT mode takes no byte and says that it
+// succeeded, for as long as nobody reads it: the output gives up with an
+// error instead of trying for ever.
+TEST(WriteOut, GivesUpOnAPipeThatTakesNothing) {
+  HANDLE server =
+      CreateNamedPipeA("\\\\.\\pipe\\tidy_paths-nowait", PIPE_ACCESS_INBOUND,
+                       PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 16, 16, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileA("\\\\.\\pipe\\tidy_paths-nowait", GENERIC_WRITE,
+                              0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  DWORD mode = PIPE_NOWAIT;
+  SetNamedPipeHandleState(client, &mode, nullptr, nullptr);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(client), _O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string text(1 << 20, 'x');
+  {
+    console_output out(fd, 4096);
+    write_console(out, text.data(), text.size());
+    flush_console(out);
+    EXPECT_EQ(out.error, EAGAIN);
+  }
+  _close(fd);
+  CloseHandle(server);
 }
 
 // Device types as [MS-FSCC] 2.5.10 and winioctl.h give them: only NUL's
