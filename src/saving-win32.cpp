@@ -444,16 +444,21 @@ bool renamed_after_all(int error, const std::function<std::wstring()>& named,
 
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
-                    unsigned& wait_left) {
+                    rename_waits& waits) {
   int error = rename();
+  bool waited = false;
   for (unsigned pause : {10u, 30u, 100u, 300u}) {
-    if (!is_refused_for_a_handle(error) || pause > wait_left) {
+    if (!is_refused_for_a_handle(error) || pause > waits.left ||
+        (error == ERROR_ACCESS_DENIED && waits.denial_lasts)) {
       break;
     }
-    wait_left -= pause;
+    waits.left -= pause;
     wait(pause);
+    waited = true;
     error = rename();
   }
+  if (waited && error == ERROR_ACCESS_DENIED)
+    waits.denial_lasts = true;
   return error;
 }
 
@@ -476,7 +481,7 @@ int take_name(save_batch& batch, staged_file& file) {
       [handle, &name, &file, &by_name] {
         return rename_marked(handle, name, file.attributes, by_name);
       },
-      sleep, batch.rename_wait_left);
+      sleep, batch.waits);
   bool closed = CloseHandle(handle);
   file.file = no_file;
   if (by_name) {
@@ -490,7 +495,7 @@ int take_name(save_batch& batch, staged_file& file) {
                      ? 0
                      : last_error();
         },
-        sleep, batch.rename_wait_left);
+        sleep, batch.waits);
   }
   if (error != 0)
     return error;

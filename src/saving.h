@@ -64,11 +64,12 @@ int take_name(save_batch& batch, staged_file& file);
 // another program's handle on the original causes, and that goes with the
 // handle (ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED), is tried again
 // after waits of 10, 30, 100 and 300 ms, each given to `wait`, as long as
-// `wait_left` (ms, for the whole run) lasts. Returns 0 or the last
-// failure.
+// the run's `waits` last; an "access denied" that outlasted them all
+// once is taken as lasting, and not waited for again. Returns 0 or the
+// last failure.
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
-                    unsigned& wait_left);
+                    rename_waits& waits);
 
 // Whether a rename failed because another program's handle on the
 // original is in the way (ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED):

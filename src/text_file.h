@@ -207,6 +207,17 @@ struct save_directory {
 #endif
 };
 
+#ifdef _WIN32
+// What renames refused for another program's handle may still wait for:
+// how long, in all, in milliseconds; and whether "access denied" has
+// proved lasting (no right to delete in the folder, not a handle that
+// goes), so that it is not waited for again.
+struct rename_waits {
+  unsigned left = 5000;
+  bool denial_lasts = false;
+};
+#endif
+
 // Saved files that wait together for one durability barrier. The texts
 // are not kept: only the new files, bounded well below the process's
 // limit of open files, and a bound on the bytes written. The directories
@@ -225,9 +236,7 @@ struct save_batch {
   // once.
   unsigned next_suffix;
 #ifdef _WIN32
-  // How long renames refused for another program's handle may still be
-  // waited for, in all, in milliseconds.
-  unsigned rename_wait_left = 5000;
+  rename_waits waits;
 #endif
 };
 

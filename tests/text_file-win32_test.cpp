@@ -461,35 +461,51 @@ TEST(KeepOwner, SetsAnotherOwnerAndBelievesOnlyWhatTheFileSays) {
 TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
   const struct {
     std::vector<int> results;  // of the renames, in turn; then 0
-    unsigned wait_left;
+    rename_waits before;
     int error;
     std::vector<unsigned> waits;
+    bool denial_lasts;  // afterwards
   } cases[] = {
-      {{}, 5000, 0, {}},
-      {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, 5000, 0, {10, 30}},
-      {{ERROR_FILE_NOT_FOUND}, 5000, ERROR_FILE_NOT_FOUND, {}},
+      {{}, {5000, false}, 0, {}, false},
+      {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
+       {5000, false},
+       0,
+       {10, 30},
+       false},
+      {{ERROR_FILE_NOT_FOUND}, {5000, false}, ERROR_FILE_NOT_FOUND, {}, false},
       {std::vector<int>(9, ERROR_SHARING_VIOLATION),
-       5000,
+       {5000, false},
        ERROR_SHARING_VIOLATION,
-       {10, 30, 100, 300}},
+       {10, 30, 100, 300},
+       false},
       {std::vector<int>(9, ERROR_ACCESS_DENIED),
-       50,
+       {50, false},
        ERROR_ACCESS_DENIED,
-       {10, 30}},
+       {10, 30},
+       true},
+      // Once lasting, a denial is not waited for again; a sharing
+      // violation still is.
+      {std::vector<int>(9, ERROR_ACCESS_DENIED),
+       {5000, true},
+       ERROR_ACCESS_DENIED,
+       {},
+       true},
+      {{ERROR_SHARING_VIOLATION}, {5000, true}, 0, {10}, true},
   };
   for (const auto& c : cases) {
     std::size_t calls = 0;
     std::vector<unsigned> waits;
-    unsigned wait_left = c.wait_left;
+    rename_waits left = c.before;
     int error = rename_retrying(
         [&] { return calls < c.results.size() ? c.results[calls++] : 0; },
-        [&waits](unsigned pause) { waits.push_back(pause); }, wait_left);
+        [&waits](unsigned pause) { waits.push_back(pause); }, left);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(waits, c.waits);
     unsigned waited = 0;
     for (unsigned pause : waits)
       waited += pause;
-    EXPECT_EQ(wait_left, c.wait_left - waited);
+    EXPECT_EQ(left.left, c.before.left - waited);
+    EXPECT_EQ(left.denial_lasts, c.denial_lasts);
   }
 }
 
