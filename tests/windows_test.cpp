@@ -348,46 +348,68 @@ TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
 // Another program holds a file open without letting it be replaced: the
 // file keeps its content, the run says so and ends with status 1, and the
 // others are converted.
+// Another program holds the original open: without delete sharing, no
+// rename can replace it; with it, as indexers and virus scanners hold
+// files, Windows 10 replaces it by POSIX semantics, and Wine 8 refuses
+// that too (what is asked for is tested in text_file-win32_test). Either
+// way the refusal is reported after the retries, the original stays as
+// it was and readable through the holder's handle, and no new file is
+// left.
 TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
   REQUIRE_THE_BUILD();
-  temp_dir dir;
-  write_file(dir.file("held.txt"), "A\\B\r\n");
-  write_file(dir.file("free.txt"), "C\\D\r\n");
-  int to_holder[2];
-  int from_holder[2];
-  ASSERT_EQ(pipe(to_holder), 0);
-  ASSERT_EQ(pipe(from_holder), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    dup2(to_holder[0], 0);
-    dup2(from_holder[1], 1);
-    close(to_holder[1]);
-    close(from_holder[0]);
-    if (chdir(dir.path.c_str()) != 0)
+  for (const char* sharing : {"", "delete"}) {
+    SCOPED_TRACE(sharing);
+    temp_dir dir;
+    write_file(dir.file("held.txt"), "A\\B\r\n");
+    write_file(dir.file("free.txt"), "C\\D\r\n");
+    int to_holder[2];
+    int from_holder[2];
+    ASSERT_EQ(pipe(to_holder), 0);
+    ASSERT_EQ(pipe(from_holder), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      dup2(to_holder[0], 0);
+      dup2(from_holder[1], 1);
+      close(to_holder[1]);
+      close(from_holder[0]);
+      if (chdir(dir.path.c_str()) != 0)
+        _exit(127);
+      std::string wine_run = windows_build + "/wine-run";
+      std::string exe = windows_build + "/hold_file.exe";
+      execl(wine_run.c_str(), wine_run.c_str(), exe.c_str(), "held.txt",
+            sharing, static_cast<char*>(nullptr));
       _exit(127);
-    std::string wine_run = windows_build + "/wine-run";
-    std::string exe = windows_build + "/hold_file.exe";
-    execl(wine_run.c_str(), wine_run.c_str(), exe.c_str(), "held.txt",
-          static_cast<char*>(nullptr));
-    _exit(127);
+    }
+    close(to_holder[0]);
+    close(from_holder[1]);
+    std::string said;
+    char bytes[256];
+    while (said.find("held\n") == std::string::npos) {
+      ssize_t got = read(from_holder[0], bytes, sizeof bytes);
+      ASSERT_GT(got, 0) << "the holder did not start";
+      said.append(bytes, static_cast<std::size_t>(got));
+    }
+    run_result run = run_tool(dir.path, under_wine());
+    close(to_holder[1]);
+    int status;
+    waitpid(holder, &status, 0);
+    // Wine's services, which a first program starts, may hold the pipe
+    // open after the holder is gone: what it wrote is read as it stands.
+    fcntl(from_holder[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t got; (got = read(from_holder[0], bytes, sizeof bytes)) > 0;)
+      said.append(bytes, static_cast<std::size_t>(got));
+    close(from_holder[0]);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind("tidy_paths: held.txt: not rewritten: ", 0), 0u)
+        << run.err;
+    EXPECT_EQ(said.substr(said.find("held\n") + 5), "A\\B\r\n")
+        << "the holder read other text";
+    EXPECT_EQ(read_file(dir.file("held.txt")), "A\\B\r\n");
+    EXPECT_EQ(read_file(dir.file("free.txt")), "c/d\r\n");
+    EXPECT_EQ(list_dir(dir.path),
+              (std::vector<std::string>{"free.txt", "held.txt"}));
   }
-  close(to_holder[0]);
-  close(from_holder[1]);
-  char said[8] = {};
-  ASSERT_GT(read(from_holder[0], said, 4), 0) << "the holder did not start";
-  run_result run = run_tool(dir.path, under_wine());
-  close(to_holder[1]);
-  int status;
-  waitpid(holder, &status, 0);
-  close(from_holder[0]);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err.rfind("tidy_paths: held.txt: not rewritten: ", 0), 0u)
-      << run.err;
-  EXPECT_EQ(read_file(dir.file("held.txt")), "A\\B\r\n");
-  EXPECT_EQ(read_file(dir.file("free.txt")), "c/d\r\n");
-  EXPECT_EQ(list_dir(dir.path),
-            (std::vector<std::string>{"free.txt", "held.txt"}));
 }
 
 // Unzipped into a game's folder and double-clicked: the program's folder
