@@ -26,6 +26,16 @@
 
 namespace {
 
+// A name surrogate stands for another file or directory: symbolic links,
+// junctions and mount points, WSL's links. Other tags belong to a filter
+// that keeps the file's own data, such as OneDrive's placeholders
+// (IO_REPARSE_TAG_CLOUD_*), deduplication and WOF compression; such a
+// file is the file itself, and is converted (see IsReparseTagNameSurrogate
+// in Windows' documentation of reparse point tags).
+bool is_link_reparse_tag(std::uint32_t tag) {
+  return IsReparseTagNameSurrogate(tag);
+}
+
 // A time in 100 ns ticks since 1601, as seconds and ticks.
 time_stamp stamp_of(std::uint64_t ticks) {
   return {static_cast<std::int64_t>(ticks / 10000000),
@@ -198,16 +208,6 @@ int read_bytes(HANDLE handle, std::uint64_t size, std::string& raw) {
 }
 
 }  // namespace
-
-// A name surrogate stands for another file or directory: symbolic links,
-// junctions and mount points, WSL's links. Other tags belong to a filter
-// that keeps the file's own data, such as OneDrive's placeholders
-// (IO_REPARSE_TAG_CLOUD_*), deduplication and WOF compression; such a
-// file is the file itself, and is converted (see IsReparseTagNameSurrogate
-// in Windows' documentation of reparse point tags).
-bool is_link_reparse_tag(std::uint32_t tag) {
-  return IsReparseTagNameSurrogate(tag);
-}
 
 void start_directory_search() {
   // Without a system driver: the one that the library would detect makes

@@ -120,12 +120,6 @@ enum class entry_kind { regular_file, symbolic_link, other, missing };
 // be examined), `error` holds why.
 entry_kind examine_entry(const char* name, file_identity& identity, int& error);
 
-#ifdef _WIN32
-// Whether a reparse point with this tag is a link to another file, which
-// is skipped as a symbolic link is, never followed.
-bool is_link_reparse_tag(std::uint32_t tag);
-#endif
-
 // Which file standard output (1) or standard error (2) writes to; false
 // when it is no file.
 bool identity_of_stream(int stream, file_identity& identity);

@@ -659,23 +659,6 @@ TEST(SystemErrorText, IsTheSystemsWordsInUtf8) {
   EXPECT_EQ(system_error_text(0x7fffffff), "error 2147483647");
 }
 
-TEST(ReparseTags, OnlyNameSurrogatesAreLinks) {
-  struct tag_case {
-    std::uint32_t tag;
-    bool link;
-  };
-  for (tag_case c : {tag_case{0xA000000C, true},   // IO_REPARSE_TAG_SYMLINK
-                     tag_case{0xA0000003, true},   // IO_REPARSE_TAG_MOUNT_POINT
-                     tag_case{0xA000001D, true},   // IO_REPARSE_TAG_LX_SYMLINK
-                     tag_case{0x9000001A, false},  // IO_REPARSE_TAG_CLOUD
-                     tag_case{0x9000601A, false},  // IO_REPARSE_TAG_CLOUD_6
-                     tag_case{0x80000013, false},  // IO_REPARSE_TAG_DEDUP
-                     tag_case{0x80000017, false},  // IO_REPARSE_TAG_WOF
-                     tag_case{0x80000023, false}}) {  // IO_REPARSE_TAG_AF_UNIX
-    EXPECT_EQ(is_link_reparse_tag(c.tag), c.link) << std::hex << c.tag;
-  }
-}
-
 TEST(ExamineEntry, TakesOnlyDiskFiles) {
   temp_dir dir;
   write_bytes(dir.file("file.txt"), "");
