@@ -509,11 +509,21 @@ void release(staged_file& file) {
   file.file = no_file;
   if (!file.temporary.empty()) {
     std::wstring temporary = wide_name(file.temporary);
-    // A read-only file is deleted only once it is read-only no more.
-    if (!DeleteFileW(temporary.c_str()) &&
-        GetLastError() == ERROR_ACCESS_DENIED &&
-        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_HIDDEN)) {
-      DeleteFileW(temporary.c_str());
+    // A read-only file is deleted only once it is read-only no more; one
+    // that a virus scanner or an indexer opened for a moment, once it is
+    // let go.
+    for (unsigned pause : {0u, 10u, 30u, 100u}) {
+      Sleep(pause);
+      if (DeleteFileW(temporary.c_str()))
+        break;
+      DWORD error = GetLastError();
+      if (error == ERROR_ACCESS_DENIED &&
+          SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_HIDDEN)) {
+        DeleteFileW(temporary.c_str());
+        break;
+      }
+      if (error != ERROR_SHARING_VIOLATION)
+        break;
     }
   }
   file.temporary.clear();
