@@ -628,6 +628,10 @@ TEST(SavingFaults, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAsItIs) {
                    "kept\n"},
         owner_case{nobody, 0,
                    "tidy_paths: f.txt: not rewritten: its group cannot be "
+                   "kept\n"},
+        // Of another owner, in the runner's own group.
+        owner_case{0, static_cast<gid_t>(nobody),
+                   "tidy_paths: f.txt: not rewritten: its owner cannot be "
                    "kept\n"}}) {
     temp_dir dir;
     write_file(dir.file("f.txt"), "A\\B\n");

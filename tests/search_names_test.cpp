@@ -46,6 +46,13 @@ TEST(SearchNames, DecodesNamesWithPairsAndLoneHalves) {
       {smile, u"\U0001F600"},
       {high_half + "x", std::u16string{0xD83D, u'x'}},
       {low_half, std::u16string{0xDE00}},
+      // The first and last character of each length.
+      {"\x7F", u"\u007f"},
+      {"\xC2\x80", u"\u0080"},
+      {"\xDF\xBF", u"\u07ff"},
+      {"\xE0\xA0\x80", u"\u0800"},
+      {"\xEF\xBF\xBF", u"\uffff"},
+      {"\xF0\x90\x80\x80", u"\U00010000"},
       {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
   };
   for (const auto& c : cases) {
@@ -53,10 +60,13 @@ TEST(SearchNames, DecodesNamesWithPairsAndLoneHalves) {
     EXPECT_TRUE(utf16_units_of(c.name, units)) << c.name;
     EXPECT_EQ(units, c.units) << c.name;
   }
-  for (const std::string bad : {"\x80", "a\xC3", "\xC0\xAF", "\xE0\x80\xAF",
-                                "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80", "\xFF",
-                                "\xE5\x9C"
-                                "a"}) {
+  // Overlong forms just below each length's first character, and one past
+  // the last of all.
+  for (const std::string bad :
+       {"\x80", "a\xC3", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF",
+        "\xF0\x80\x80\xAF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xFF",
+        "\xE5\x9C"
+        "a"}) {
     std::u16string units;
     EXPECT_FALSE(utf16_units_of(bad, units)) << testing::PrintToString(bad);
   }

@@ -149,6 +149,8 @@ TEST(WindowsRun, FindsReadsAndReplacesNamesInEveryScript) {
   const std::vector<std::string> names = {
       "Caf\xc3\xa9 Men\xc3\xbc.txt", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2.txt",
       "\xe5\x9c\xb0\xe5\x9b\xb3.txt",
+      // The first character of three bytes, U+0800.
+      "\xe0\xa0\x80.txt",
       // Outside the Basic Multilingual Plane: a surrogate pair in UTF-16.
       "smile\xf0\x9f\x98\x80.txt"};
   for (const std::string& name : names)
