@@ -471,9 +471,26 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
   fill(to_null);
   fill(to_file);
   fill(to_pipe);
+  // To /dev/null the commentary is not even made: the run itself (not
+  // the shell of its pause) writes nothing there.
+  temp_dir trace;
   run_options null_options;
   null_options.stdout_path = "/dev/null";
+  const bool tracing = strace_usable();
+  if (tracing) {
+    null_options.prefix = {"strace", "-o", trace.file("calls"), "-e",
+                           "trace=write,writev,pwrite64"};
+  } else {
+    std::printf("strace cannot trace here: writes to /dev/null not counted\n");
+  }
   run_result quiet = run_tool(to_null.path, null_options);
+  if (tracing) {
+    for (const std::string& line : lines_of(read_file(trace.file("calls")))) {
+      EXPECT_FALSE(line.starts_with("write(1,") ||
+                   line.starts_with("writev(1,"))
+          << line;
+    }
+  }
   run_result logged = run_tool(to_file.path);
 
   running_tool running;
