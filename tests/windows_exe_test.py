@@ -39,7 +39,7 @@ IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 # all older than Windows 2000. A
 # new import fails the test until it is reviewed and added here, so that
 # the programs go on starting on every Windows that the README names.
-VISTA_IMPORTS = {"FindFirstStreamW", "FindNextStreamW",
+VISTA_IMPORTS = {"CompareStringOrdinal", "FindFirstStreamW", "FindNextStreamW",
                  "GetFileInformationByHandleEx", "GetTickCount64",
                  "SetFileInformationByHandle"}
 XP_IMPORTS = set("""
@@ -67,6 +67,8 @@ TlsSetValue TryEnterCriticalSection VirtualProtect VirtualQuery
 WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte
 WriteConsoleW WriteFile __C_specific_handler lstrcatW lstrlenW
 GetAce GetSecurityDescriptorControl GetSecurityInfo SetSecurityInfo
+AdjustTokenPrivileges GetLengthSid IsValidSid LookupPrivilegeValueW
+MapGenericMask OpenProcessToken
 CoCreateInstance CoInitialize CoUninitialize
 """.split())
 
