@@ -509,6 +509,49 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   }
 }
 
+// The ending signals wait only while a batch is put in place: a run of
+// several batches that is interrupted after the first one still ends
+// promptly, as the signal ends it, with every file old or converted and
+// nothing left behind.
+TEST(Interruption, BetweenBatchesTheRunEndsAtOnce) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    temp_dir dir;
+    populate(dir.path, 400, 100000, 8);
+    dir_state before = snapshot(dir.path);
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [name, was] : before) {
+      struct stat info;
+      ASSERT_EQ(stat(dir.file(name).c_str(), &info), 0);
+      inodes[name] = info.st_ino;
+    }
+    run_options quiet;
+    quiet.stdout_path = "/dev/null";
+    running_tool running = start_tool(dir.path, quiet);
+    // The first batch is in place once a file has a new inode.
+    bool past_first_batch = false;
+    for (int i = 0; i < 20000 && !past_first_batch; ++i) {
+      for (const auto& [name, inode] : inodes) {
+        struct stat info;
+        if (stat(dir.file(name).c_str(), &info) == 0 && info.st_ino != inode)
+          past_first_batch = true;
+      }
+    }
+    ASSERT_TRUE(past_first_batch);
+    auto sent = std::chrono::steady_clock::now();
+    kill(running.pid, signal);
+    run_result killed = wait_tool(running);
+    auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(killed.signal, signal) << "the run went on to its end";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    invariant_options invariant;
+    invariant.signal_allowed = true;
+    dir_state after = snapshot(dir.path);
+    expect_nothing_lost(before, after, killed, invariant);
+    EXPECT_EQ(after.size(), before.size()) << "debris left";
+  }
+}
+
 // --- Durability.
 
 // What a trace of the tool says of its syncs.
