@@ -967,6 +967,40 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
   }
 }
 
+// On a file system without unnamed files, a new file that could not take
+// its original's place (its rename refused, its batch's syncs failing)
+// goes, with its descriptor: with few descriptors allowed and many files,
+// one kept open for each would soon leave none to open the next file.
+TEST(InjectedFailures, LeaveNoHiddenFileAndNoDescriptorWhereFilesHaveNames) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  for (const char* injection :
+       {"inject=rename:error=EIO", "inject=fsync:error=EIO"}) {
+    SCOPED_TRACE(injection);
+    for (const std::string& name : list_dir(volume.mount_point))
+      unlink((volume.mount_point + "/" + name).c_str());
+    populate(volume.mount_point, 64, 3000, 4);
+    dir_state before = snapshot(volume.mount_point);
+    run_options options = traced({"-e", injection});
+    options.open_files_limit = 32;
+    options.stdout_path = "/dev/null";
+    run_result run = run_tool(volume.mount_point, options);
+    expect_nothing_lost(before, snapshot(volume.mount_point), run);
+    EXPECT_EQ(run.exit_code, 1);
+    std::set<std::string> reported;
+    for (const auto& [name, was] : before) {
+      if (was.content != converted(was.content)) {
+        reported.insert("tidy_paths: " + name +
+                        ": not rewritten: Input/output error");
+      }
+    }
+    EXPECT_EQ(lines_of(run.err), reported);
+    EXPECT_EQ(list_dir(volume.mount_point).size(), before.size())
+        << "hidden files left";
+  }
+}
+
 TEST(Durability, AFailedFinalSyncIsReported) {
   if (!strace_usable())
     GTEST_SKIP() << "strace cannot trace here";
