@@ -3,6 +3,7 @@
 
 BUILD_DIR := build
 ASAN_DIR := build-asan
+PLAIN_DIR := build-plain
 PACKAGE_DIR := build-package
 FUZZ_DIR := build-fuzz
 WINDOWS_DIR := build-windows
@@ -21,8 +22,10 @@ build:
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The whole suite, once as built and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the fuzz target of the passes, for a
-# bounded time (clang's libFuzzer).
+# UndefinedBehaviorSanitizer; the unit tests once more with the plain
+# classifier that processors without SSE2 use, and with char unsigned, as
+# it is on arm64, armhf, ppc64el and s390x; then the fuzz target of
+# the passes, for a bounded time (clang's libFuzzer).
 test:
 	@scripts/install-deps test
 	@$(call CONFIGURE,$(BUILD_DIR),-DTIDY_PATHS_TESTS=ON)
@@ -31,6 +34,9 @@ test:
 	@$(call CONFIGURE,$(ASAN_DIR),-DTIDY_PATHS_TESTS=ON -DTIDY_PATHS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j$(JOBS)
+	@$(call CONFIGURE,$(PLAIN_DIR),-DTIDY_PATHS_TESTS=ON -DTIDY_PATHS_PLAIN_VECTORS=ON -DCMAKE_CXX_FLAGS=-funsigned-char)
+	cmake --build $(PLAIN_DIR) -j$(JOBS)
+	cd $(PLAIN_DIR) && ctest --output-on-failure -j$(JOBS) -L unit
 	@$(call CONFIGURE,$(FUZZ_DIR),-DCMAKE_CXX_COMPILER=clang++ -DTIDY_PATHS_FUZZ=ON)
 	cmake --build $(FUZZ_DIR) --target path_case_fuzz -j$(JOBS)
 	cd $(FUZZ_DIR) && ctest --output-on-failure -L fuzz
@@ -123,4 +129,4 @@ install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PLAIN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

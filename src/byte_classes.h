@@ -15,7 +15,11 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
+// TIDY_PATHS_PLAIN_VECTORS builds the plain classifier even where the
+// processor has vectors, so that what other processors (arm64, ppc64el,
+// s390x, riscv64) run is tested here too.
+#if defined(__SSE2__) && !defined(TIDY_PATHS_PLAIN_VECTORS)
+#define TIDY_PATHS_SSE2 1
 #include <immintrin.h>
 #endif
 
@@ -136,7 +140,7 @@ inline void rewrite_block(char* block, std::uint64_t lowered,
     _mm256_storeu_si256(at, _mm256_add_epi8(_mm256_loadu_si256(at), added));
   }
 }
-#elif defined(__SSE2__)
+#elif defined(TIDY_PATHS_SSE2)
 inline std::uint64_t lane_bits(__m128i matches, int lane) {
   return static_cast<std::uint64_t>(
              static_cast<std::uint16_t>(_mm_movemask_epi8(matches)))

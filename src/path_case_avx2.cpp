@@ -15,7 +15,8 @@
 #include "path_case.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && \
-    (defined(__GNUC__) || defined(__clang__))
+    (defined(__GNUC__) || defined(__clang__)) &&  \
+    !defined(TIDY_PATHS_PLAIN_VECTORS)
 #include <immintrin.h>
 
 #define TIDY_PATHS_VECTORS avx2_vectors

@@ -46,7 +46,8 @@ bool drop_carriage_returns_bytewise(std::string& text) {
 
 }  // namespace
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    !defined(TIDY_PATHS_PLAIN_VECTORS)
 #include <immintrin.h>
 
 #pragma GCC push_options
