@@ -791,12 +791,15 @@ TEST(Durability, OnAFuseFileSystemEachFileIsSyncedByItself) {
 
 // The sync after the last rename fails: the files are converted and
 // whole, and the run says that it could not make them durable.
-// The kernel as a program sees it, as an older one: setarch's UNAME26
-// personality makes uname report a 2.6 release.
-std::vector<std::string> as_linux_2_6() {
+// A run that sees an older kernel: setarch's UNAME26 personality makes
+// uname report a 2.6 release.
+run_options as_linux_2_6(run_options options) {
   struct utsname system;
   uname(&system);
-  return {"setarch", system.machine, "--uname-2.6"};
+  std::vector<std::string> prefix = {"setarch", system.machine, "--uname-2.6"};
+  prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
+  options.prefix = prefix;
+  return options;
 }
 
 // Where syncfs says nothing of a file that failed to be written back,
@@ -809,10 +812,7 @@ TEST(Durability, BeforeLinux58EachFileIsSyncedByItself) {
   temp_dir dir;
   populate(dir.path, 12, 3000, 2);
   temp_dir trace;
-  run_options options = tracing_syncs(trace.file("calls"));
-  std::vector<std::string> prefix = as_linux_2_6();
-  prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
-  options.prefix = prefix;
+  run_options options = as_linux_2_6(tracing_syncs(trace.file("calls")));
   run_result run = run_tool(dir.path, options);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::string calls = read_file(trace.file("calls"));
@@ -824,11 +824,8 @@ TEST(Durability, BeforeLinux58EachFileIsSyncedByItself) {
 
   populate(dir.path, 12, 3000, 2);
   dir_state before = snapshot(dir.path);
-  options =
-      traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL:when=9"});
-  prefix = as_linux_2_6();
-  prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
-  options.prefix = prefix;
+  options = as_linux_2_6(
+      traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL:when=9"}));
   run = run_tool(dir.path, options);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
@@ -878,11 +875,8 @@ TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
     std::vector<std::string> args = c.strace_args;
     std::replace(args.begin(), args.end(), std::string("DIR"), dir.path);
     run_options options = traced(args);
-    if (c.per_file_syncs) {
-      std::vector<std::string> prefix = as_linux_2_6();
-      prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
-      options.prefix = prefix;
-    }
+    if (c.per_file_syncs)
+      options = as_linux_2_6(options);
     run_result run = run_tool(dir.path, options);
     expect_nothing_lost(before, snapshot(dir.path), run);
     EXPECT_EQ(run.exit_code, 1);
@@ -930,11 +924,15 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
       unlink((volume.mount_point + "/" + name).c_str());
     populate(volume.mount_point, 120, 20000, 21);
     dir_state before = snapshot(volume.mount_point);
-    running_tool running = start_tool(volume.mount_point);
-    // Well inside the first batch, which renames nothing before its end.
-    ASSERT_TRUE(wait_for_text(running.capture->file("stdout"),
-                              "\nParsing File:f60.txt\n"));
-    ASSERT_FALSE(hidden_files().empty()) << "no hidden file to leave";
+    run_options quiet;
+    quiet.stdout_path = "/dev/null";
+    running_tool running = start_tool(volume.mount_point, quiet);
+    // The only batch renames nothing before its end: once a hidden file
+    // is there, it stays until then, a hundred files later.
+    bool hidden = false;
+    for (int i = 0; i < 20000 && !hidden; ++i)
+      hidden = !hidden_files().empty();
+    ASSERT_TRUE(hidden) << "no hidden file to leave";
     kill(running.pid, signal);
     run_result killed = wait_tool(running);
     EXPECT_EQ(killed.signal, signal);
@@ -952,8 +950,6 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
     write_file(live, "held");
     int holder = open(live.c_str(), O_RDONLY);
     ASSERT_EQ(flock(holder, LOCK_SH), 0);
-    run_options quiet;
-    quiet.stdout_path = "/dev/null";
     run_result second = run_tool(volume.mount_point, quiet);
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(second.exit_code, 0);

@@ -478,6 +478,8 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
   null_options.stdout_path = "/dev/null";
   const bool tracing = strace_usable();
   if (tracing) {
+    null_options = traced({});
+    null_options.stdout_path = "/dev/null";
     null_options.prefix = {"strace", "-o", trace.file("calls"), "-e",
                            "trace=write,writev,pwrite64"};
   } else {
