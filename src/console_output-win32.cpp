@@ -48,16 +48,11 @@ void write_bytes(console_output& out, const char* data, std::size_t size) {
       out.error = errno_of(GetLastError());
       return;
     }
-    // A pipe in PIPE_NOWAIT mode that is full takes nothing and says
-    // that it succeeded; a reader that never reads would hold the run.
-    if (written == 0 && ++empty_writes == most_empty_writes) {
+    // A reader that never reads would hold the run.
+    if (gives_up_after(written, empty_writes)) {
       out.error = EAGAIN;
       return;
     }
-    if (written == 0)
-      Sleep(empty_write_pause);
-    else
-      empty_writes = 0;
     data += written;
     size -= written;
   }

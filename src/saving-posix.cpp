@@ -81,10 +81,9 @@ int copy_nfs4_acl(int from, int to) {
   size = fgetxattr(from, name, value.data(), value.size());
   if (size < 0)
     return errno;
-  return fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) ==
-                 0
-             ? 0
-             : errno;
+  if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0)
+    return errno;
+  return 0;
 }
 
 // Gives the new file what the original carries besides its bytes: owner
@@ -108,9 +107,9 @@ int copy_attributes(int from, int to, const file_state& original,
   }
   // Most files carry no attribute at all, and then the permission bits
   // are all there is to copy, unless the new file has attributes of its
-  // own, such as an ACL inherited from the directory's default.
-  // The mode the new file was given is read, not reckoned from the umask:
-  // a directory's default ACL masks it instead, even one so plain that it
+  // own, such as an ACL inherited from the directory's default. The mode
+  // the new file was given is read, not reckoned from the umask: a
+  // directory's default ACL masks it instead, even one so plain that it
   // leaves no attribute on the file.
   if (directory.new_files_bare && flistxattr(from, nullptr, 0) == 0) {
     struct stat created;
@@ -352,8 +351,6 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   unsigned flags;
   directory.append_only =
       read_inode_flags(fd, flags) == 0 && (flags & FS_APPEND_FL) != 0;
-  // Where syncfs would not say that a file failed to reach the storage,
-  // each file is synced by itself, as on FUSE.
   struct statfs info;
   unsigned long type =
       fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) : 0;

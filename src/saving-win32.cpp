@@ -28,14 +28,8 @@ int write_all(HANDLE handle, const char* data, std::size_t size) {
     DWORD written = 0;
     if (!WriteFile(handle, data, chunk, &written, nullptr))
       return last_error();
-    // A write that takes nothing and says it succeeded, again and again,
-    // would go on for ever.
-    if (written == 0 && ++empty_writes == most_empty_writes)
+    if (gives_up_after(written, empty_writes))
       return ERROR_WRITE_FAULT;
-    if (written == 0)
-      Sleep(empty_write_pause);
-    else
-      empty_writes = 0;
     data += written;
     size -= written;
   }

@@ -91,17 +91,11 @@ int open_regular_file(const char* name, native_file& file, file_state& state) {
 }
 
 int look_at_name(const char* name, bool fresh, file_state& state) {
-  if (!fresh) {
-    struct stat info;
-    if (lstat(name, &info) != 0)
-      return errno;
-    state = state_of(info);
-    return 0;
-  }
   // NFS answers lstat from its attribute cache for up to a minute.
+  int sync = fresh ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT;
   struct statx info;
-  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
-            STATX_BASIC_STATS, &info) != 0) {
+  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | sync, STATX_BASIC_STATS,
+            &info) != 0) {
     return errno;
   }
   state = state_of(info);
