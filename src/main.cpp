@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console_output.h"
+#include "diagnostics.h"
 #include "path_case.h"
 #include "search_names.h"
 #include "system_libraries.h"
@@ -32,6 +33,13 @@ void report(console_output& out, const char* name, const char* what,
             const char* reason) {
   flush_console(out);
   write_error_line({"tidy_paths: ", name, ": ", what, ": ", reason});
+}
+
+// The same for a file that is left unconverted, noted for the run's end.
+void report_not_converted(console_output& out, run_shortfall& shortfall,
+                          const char* name, const char* what, int error) {
+  report(out, name, what, file_error_text(error).c_str());
+  note_not_converted(shortfall, name);
 }
 
 void write_progress_line(console_output& out, const char* label,
@@ -68,55 +76,52 @@ const char* reason_to_skip(entry_kind kind, const file_identity& entry,
                            const own_outputs& own) {
   switch (kind) {
     case entry_kind::symbolic_link:
-      return "symbolic link";
+      return reason::symbolic_link;
     case entry_kind::other:
-      return "not a regular file";
+      return reason::not_regular;
     default:
       break;
   }
   if (own.out_is_file && is_same_file(entry, own.out))
-    return "it is the standard output";
+    return reason::is_standard_output;
   if (own.err_is_file && is_same_file(entry, own.err))
-    return "it is the standard error";
+    return reason::is_standard_error;
   return nullptr;
 }
 
 // Puts the files of the batch in place and reports those that could not
-// be. Returns false when any could not.
-bool complete_batch(console_output& out, save_batch& batch) {
-  std::vector<save_failure> failures = complete_saves(batch);
-  for (const save_failure& failure : failures) {
-    report(out, failure.name.c_str(), "not rewritten",
-           file_error_text(failure.error).c_str());
+// be.
+void complete_batch(console_output& out, save_batch& batch,
+                    run_shortfall& shortfall) {
+  for (const save_failure& failure : complete_saves(batch)) {
+    report_not_converted(out, shortfall, failure.name.c_str(),
+                         step::not_rewritten, failure.error);
   }
-  return failures.empty();
 }
 
 // One file's turn: load, echo, convert, save; the saved file is put in
 // place with the rest of its batch, once the file is closed, which Windows
 // needs to replace it. Returns false when the file should have been
-// converted and was not; `read` tells whether it was loaded.
-bool convert_loaded_file(console_output& out, const char* name,
-                         const own_outputs& own, save_batch& batch,
-                         std::string& text, bool& read) {
+// converted and was not, and the step that failed in `what`; `read` tells
+// whether it was loaded.
+int convert_loaded_file(console_output& out, const char* name,
+                        const own_outputs& own, save_batch& batch,
+                        std::string& text, bool& read, const char*& what) {
   int error;
   file_identity entry;
+  what = step::not_read;
   entry_kind kind = examine_entry(name, entry, error);
-  if (kind == entry_kind::missing) {
-    report(out, name, "not read", file_error_text(error).c_str());
-    return false;
-  }
+  if (kind == entry_kind::missing)
+    return error;
   if (const char* reason = reason_to_skip(kind, entry, own)) {
-    report(out, name, "skipped", reason);
-    return true;
+    report(out, name, step::skipped, reason);
+    return 0;
   }
   write_progress_line(out, "\nLoading File:", name);
   loaded_file loaded;
   error = load_text_file(name, text, loaded);
-  if (error != 0) {
-    report(out, name, "not read", file_error_text(error).c_str());
-    return false;
-  }
+  if (error != 0)
+    return error;
   read = true;
   write_console(out, text.data(), text.size());
   write_progress_line(out, "\nParsing File:", name);
@@ -124,28 +129,29 @@ bool convert_loaded_file(console_output& out, const char* name,
   // A file that would be written back byte for byte keeps its inode, its
   // times and its hard links, and costs no write.
   if (!changed && holds_loaded_bytes(text, loaded))
-    return true;
-  error = save_text_file(name, text, loaded, batch);
-  if (error != 0) {
-    report(out, name, "not rewritten", file_error_text(error).c_str());
-    return false;
-  }
-  return true;
+    return 0;
+  what = step::not_rewritten;
+  return save_text_file(name, text, loaded, batch);
 }
 
-// The same, where memory that a file needs cannot be had: that file is
-// reported, its original left as it was, and the run goes on.
-bool convert_file(console_output& out, const char* name, const own_outputs& own,
-                  save_batch& batch, std::string& text) {
+// The same, reporting the file that is not converted, also where memory
+// that it needs cannot be had: its original is left as it was, and the run
+// goes on.
+void convert_file(console_output& out, const char* name, const own_outputs& own,
+                  save_batch& batch, std::string& text,
+                  run_shortfall& shortfall) {
   bool read = false;
+  const char* what = step::not_read;
+  int error;
   try {
-    return convert_loaded_file(out, name, own, batch, text, read);
+    error = convert_loaded_file(out, name, own, batch, text, read, what);
   } catch (const std::bad_alloc&) {
     std::string().swap(text);
-    report(out, name, read ? "not rewritten" : "not read",
-           file_error_text(file_out_of_memory).c_str());
-    return false;
+    what = read ? step::not_rewritten : step::not_read;
+    error = file_out_of_memory;
   }
+  if (error != 0)
+    report_not_converted(out, shortfall, name, what, error);
 }
 
 // What the search looks for: every name that ends in ".txt", which the
@@ -158,15 +164,14 @@ constexpr const char* search_extension = search_pattern + 1;
 // name, is ever opened.
 bool take_found_name(console_output& out, const std::string& name,
                      std::size_t bytes, const altered_names& altered,
-                     bool& failed) {
+                     run_shortfall& shortfall) {
   // A name that the record could not hold whole is what is left of
   // another: taken only if it still matches, for then it names a file
   // that the search would find itself.
   bool matches = has_extension(name, search_extension);
   if (may_be_cut_by_search(bytes, sizeof al_ffblk::name) && !matches) {
-    report(out, name.c_str(), "not read",
-           file_error_text(file_name_cut).c_str());
-    failed = true;
+    report_not_converted(out, shortfall, name.c_str(), step::not_read,
+                         file_name_cut);
     return false;
   }
   // Windows matches the pattern against each file's short name too, so
@@ -178,9 +183,8 @@ bool take_found_name(console_output& out, const std::string& name,
   bool is_altered = altered.forms.count(name) != 0;
   if (name.find('/') != std::string::npos) {
     if (!is_altered) {
-      report(out, name.c_str(), "not read",
-             file_error_text(file_name_changed).c_str());
-      failed = true;
+      report_not_converted(out, shortfall, name.c_str(), step::not_read,
+                           file_name_changed);
     }
     return false;
   }
@@ -208,7 +212,7 @@ int main() {
 
   start_directory_search();
 
-  bool failed = false;
+  run_shortfall shortfall;
   // Saving replaces directory entries while the search is under way, and a
   // replaced entry may be listed again; each name is taken once.
   std::unordered_set<std::string> taken;
@@ -220,48 +224,51 @@ int main() {
   // Reported by the names the directory holds, before any is converted.
   const altered_names altered = find_names_the_search_alters(search_extension);
   for (const std::string& entry : altered.entries) {
-    report(out, entry.c_str(), "not read",
-           file_error_text(file_name_changed).c_str());
-    failed = true;
+    report_not_converted(out, shortfall, entry.c_str(), step::not_read,
+                         file_name_changed);
   }
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst(search_pattern, &record, FA_ARCH);
   while (found == 0) {
     std::string name = name_from_search(record.name);
-    if (take_found_name(out, name, std::strlen(record.name), altered, failed) &&
-        taken.insert(name).second &&
-        !convert_file(out, name.c_str(), own, batch, text)) {
-      failed = true;
+    if (take_found_name(out, name, std::strlen(record.name), altered,
+                        shortfall) &&
+        taken.insert(name).second) {
+      convert_file(out, name.c_str(), own, batch, text, shortfall);
     }
-    if (batch_is_full(batch) && !complete_batch(out, batch))
-      failed = true;
+    if (batch_is_full(batch))
+      complete_batch(out, batch, shortfall);
     errno = 0;
     found = al_findnext(&record);
   }
   if (search_ended_early(found, errno)) {
-    report(out, ".", "not searched",
-           errno != 0 ? std::strerror(errno)
-                      : "the search stopped without a reason");
-    failed = true;
+    report(out, ".", step::not_searched,
+           errno != 0 ? std::strerror(errno) : reason::search_stopped);
+    shortfall.search_incomplete = true;
   }
   al_findclose(&record);
-  if (!complete_batch(out, batch))
-    failed = true;
+  complete_batch(out, batch, shortfall);
   // The run is done only once its renames are durable too.
   for (const save_failure& failure : finish_saves(batch)) {
-    report(out, failure.name.c_str(), "not synced",
+    report(out, failure.name.c_str(), step::not_synced,
            system_error_text(failure.error).c_str());
-    failed = true;
+    shortfall.renames_not_synced = true;
   }
 
   write_console(out, "\nLower case conversion completed!\n\n");
   flush_console(out);
   if (out.error != 0) {
-    write_error_line({"tidy_paths: stdout: ", std::strerror(out.error)});
-    failed = true;
+    write_error_line({"tidy_paths: ", standard_output_subject, ": ",
+                      std::strerror(out.error)});
+    shortfall.output_incomplete = true;
   }
+  // A file's own line may have scrolled away among the commentary; this
+  // one is the last before the pause.
+  std::string summary = summary_line(shortfall);
+  if (!summary.empty())
+    write_error_line({summary.c_str()});
   pause_for_key(console);
-  return failed ? 1 : 0;
+  return summary.empty() ? 0 : 1;
 }
 END_OF_MAIN()

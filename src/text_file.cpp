@@ -6,34 +6,35 @@
 #include <cstring>
 #include <thread>
 
+#include "diagnostics.h"
 #include "saving.h"
 
 std::string file_error_text(int error) {
   switch (error) {
     case file_not_regular:
-      return "not a regular file";
+      return reason::not_regular;
     case file_changed_while_read:
-      return "file changed while being read";
+      return reason::changed_while_read;
     case file_changed_while_converted:
-      return "file changed while being converted";
+      return reason::changed_while_converted;
     case file_owner_not_kept:
-      return "its owner cannot be kept";
+      return reason::owner_not_kept;
     case file_group_not_kept:
-      return "its group cannot be kept";
+      return reason::group_not_kept;
     case file_access_not_kept:
-      return "its access cannot be kept";
+      return reason::access_not_kept;
     case file_name_changed:
-      return "name changed by the directory search";
+      return reason::name_changed;
     case file_immutable:
-      return "it is immutable";
+      return reason::immutable;
     case file_append_only:
-      return "it is append-only";
+      return reason::append_only;
     case file_directory_append_only:
-      return "its directory is append-only";
+      return reason::directory_append_only;
     case file_flags_not_kept:
-      return "its file flags cannot be kept";
+      return reason::flags_not_kept;
     case file_name_cut:
-      return "name too long for the directory search";
+      return reason::name_cut;
     default:
       return system_error_text(error);
   }

@@ -421,7 +421,9 @@ TEST(Limits, AnAddressSpaceLimitSkipsOnlyTheFileThatDoesNotFit) {
   options.stdout_path = "/dev/null";
   run_result run = run_tool(dir.path, options);
   expect_nothing_lost(before, snapshot(dir.path), run);
-  EXPECT_EQ(run.err, "tidy_paths: big.txt: not read: Cannot allocate memory\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: big.txt: not read: Cannot allocate memory\n"
+            "tidy_paths: 1 file not converted: big.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   for (int i = 0; i < 8; ++i) {
     std::string name = "f" + std::to_string(i) + ".txt";
@@ -891,7 +893,8 @@ TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
       }
     }
     // strace says how it took a relative path.
-    std::set<std::string> lines = lines_of(run.err);
+    std::set<std::string> lines = lines_of(
+        without_summary(run.err, not_converted_summary(reported.size())));
     std::erase_if(lines, [](const std::string& line) {
       return line.starts_with("strace: ");
     });
@@ -990,7 +993,9 @@ TEST(InjectedFailures, LeaveNoHiddenFileAndNoDescriptorWhereFilesHaveNames) {
                         ": not rewritten: Input/output error");
       }
     }
-    EXPECT_EQ(lines_of(run.err), reported);
+    EXPECT_EQ(lines_of(without_summary(
+                  run.err, not_converted_summary(reported.size()))),
+              reported);
     EXPECT_EQ(list_dir(volume.mount_point).size(), before.size())
         << "hidden files left";
   }
@@ -1024,7 +1029,9 @@ TEST(Durability, AFailedFinalSyncIsReported) {
     dir_state before = snapshot(c.dir);
     run_result run = run_tool(
         c.dir, traced({"-e", "trace=syncfs,fsync", "-e", c.injection}));
-    EXPECT_EQ(run.err, "tidy_paths: .: not synced: Input/output error\n");
+    EXPECT_EQ(run.err,
+              "tidy_paths: .: not synced: Input/output error\n"
+              "tidy_paths: renames not synced\n");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(
         run.out.ends_with("\nLower case conversion completed!\n\n" +
@@ -1059,7 +1066,8 @@ TEST(Durability, AFailedBarrierKeepsOnlyTheFilesItCouldNotMakeDurable) {
     dir_state after = snapshot(dir.path);
     expect_nothing_lost(before, after, run);
     EXPECT_EQ(run.exit_code, 1);
-    std::set<std::string> lines = lines_of(run.err);
+    std::set<std::string> lines = lines_of(
+        without_summary(run.err, not_converted_summary(c.reported)));
     // Where that is a sync of the file system, the final one fails as
     // well, after any file was renamed.
     EXPECT_EQ(lines.erase("tidy_paths: .: not synced: Input/output error"),

@@ -177,7 +177,9 @@ TEST(SavingFaults, AFailedWriteLeavesTheOriginalWhole) {
   options.ignore_sigxfsz = true;
   options.stdout_path = "/dev/null";  // not bound by the limit
   run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.err, "tidy_paths: big.txt: not rewritten: File too large\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: big.txt: not rewritten: File too large\n"
+            "tidy_paths: 1 file not converted: big.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(dir.file("big.txt")), big);
   EXPECT_EQ(read_file(dir.file("small.txt")), "a/b\n");
@@ -216,7 +218,9 @@ TEST(SavingFaults, AFileInADirectoryWithoutWriteAccess) {
   };
   for (access_case c :
        {access_case{"A\\B\n", "12456",
-                    "tidy_paths: a.txt: not rewritten: Permission denied\n", 1},
+                    "tidy_paths: a.txt: not rewritten: Permission denied\n"
+                    "tidy_paths: 1 file not converted: a.txt\n",
+                    1},
         access_case{"gfx/title.pcx\n", "146", "", 0}}) {
     temp_dir dir;
     write_file(dir.file("a.txt"), c.text);
@@ -259,7 +263,9 @@ TEST(LoadingFaults, AnUnreadableFileIsReportedAndKept) {
     GTEST_SKIP() << options.unavailable;
   ASSERT_EQ(chmod(dir.file("a.txt").c_str(), 0200), 0);
   run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.err, "tidy_paths: a.txt: not read: Permission denied\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: a.txt: not read: Permission denied\n"
+            "tidy_paths: 1 file not converted: a.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.out.find("\nLoading File:a.txt\n"), std::string::npos);
   EXPECT_EQ(run.out.find("\nParsing File:a.txt\n"), std::string::npos);
@@ -307,7 +313,10 @@ TEST(HostileNames, ANameTheSearchAltersIsReportedAndLeadsNowhere) {
   for (const std::string& name : hostile)
     reports.insert("tidy_paths: " + name +
                    ": not read: name changed by the directory search");
-  EXPECT_EQ(lines_of(run.err), reports) << run.err;
+  EXPECT_EQ(lines_of(without_summary(run.err,
+                                     "tidy_paths: 5 files not converted: ")),
+            reports)
+      << run.err;
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(loaded_files(run.out),
             (std::map<std::string, int>{{"caf^.txt", 1}, {"normal.txt", 1}}))
@@ -337,7 +346,9 @@ TEST(LoadingFaults, AFileLargerThanTheMemoryAllowedIsReportedAndKept) {
   run_options options;
   options.address_space_limit = 64u << 20;
   run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.err, "tidy_paths: big.txt: not read: Cannot allocate memory\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: big.txt: not read: Cannot allocate memory\n"
+            "tidy_paths: 1 file not converted: big.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(read_file(dir.file("big.txt")), big);
@@ -353,7 +364,9 @@ TEST(SearchFaults, AnUnreadableDirectoryIsReported) {
   ASSERT_EQ(chmod(dir.path.c_str(), 0300), 0);
   run_result run = run_tool(dir.path, options);
   EXPECT_EQ(run.out, empty_run_output());
-  EXPECT_EQ(run.err, "tidy_paths: .: not searched: Permission denied\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: .: not searched: Permission denied\n"
+            "tidy_paths: directory not fully searched\n");
   EXPECT_EQ(run.exit_code, 1);
 }
 
@@ -404,7 +417,8 @@ TEST(OutputFaults, AFailingStandardOutputIsReportedButFilesAreConverted) {
     options.stdout_path = c.stdout_path;
     options.close_stdout = c.close_stdout;
     run_result run = run_tool(dir.path, options);
-    EXPECT_EQ(run.err, std::string("tidy_paths: stdout: ") + c.reason + "\n");
+    EXPECT_EQ(run.err, std::string("tidy_paths: stdout: ") + c.reason +
+                           "\ntidy_paths: standard output incomplete\n");
     EXPECT_EQ(run.exit_code, 1);
     // With standard output closed, nothing meant for it may end up in
     // the file that happens to be open.
@@ -438,7 +452,9 @@ TEST(OutputFaults, AReaderThatGoesAwayStopsOnlyTheCommentary) {
   close(read_end);
   run_result run = wait_tool(running);
   EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.err, "tidy_paths: stdout: Broken pipe\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: stdout: Broken pipe\n"
+            "tidy_paths: standard output incomplete\n");
   EXPECT_EQ(run.exit_code, 1);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(read_file(dir.file("f" + std::to_string(i) + ".txt")), "a/b\n");
@@ -644,14 +660,14 @@ TEST(SavingFaults, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAsItIs) {
   for (owner_case c :
        {owner_case{0, 0,
                    "tidy_paths: f.txt: not rewritten: its owner cannot be "
-                   "kept\n"},
+                   "kept\ntidy_paths: 1 file not converted: f.txt\n"},
         owner_case{nobody, 0,
                    "tidy_paths: f.txt: not rewritten: its group cannot be "
-                   "kept\n"},
+                   "kept\ntidy_paths: 1 file not converted: f.txt\n"},
         // Of another owner, in the runner's own group.
         owner_case{0, static_cast<gid_t>(nobody),
                    "tidy_paths: f.txt: not rewritten: its owner cannot be "
-                   "kept\n"}}) {
+                   "kept\ntidy_paths: 1 file not converted: f.txt\n"}}) {
     temp_dir dir;
     write_file(dir.file("f.txt"), "A\\B\n");
     run_options options = unprivileged(dir);
@@ -740,7 +756,8 @@ TEST(Attributes, AnNfs4AclIsCarriedOrTheOriginalStays) {
       run_tool(dir.path, traced({"-e", "trace=fgetxattr", "-e",
                                  "inject=fgetxattr:retval=8:when=4..5"}));
   EXPECT_EQ(run.err,
-            "tidy_paths: a.txt: not rewritten: Operation not supported\n");
+            "tidy_paths: a.txt: not rewritten: Operation not supported\n"
+            "tidy_paths: 1 file not converted: a.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(path), "Gfx\\Title.PCX\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
@@ -846,7 +863,8 @@ TEST(InodeFlags, WhatCannotBeReplacedIsRefusedBeforeAnythingIsMade) {
                     "(they need root, and a file system that has them)";
   }
   run_result run = run_tool(dir.path);
-  EXPECT_EQ(lines_of(run.err),
+  EXPECT_EQ(lines_of(without_summary(run.err,
+                                     "tidy_paths: 2 files not converted: ")),
             (std::set<std::string>{
                 "tidy_paths: a.txt: not rewritten: it is immutable",
                 "tidy_paths: b.txt: not rewritten: it is append-only"}));
@@ -859,7 +877,8 @@ TEST(InodeFlags, WhatCannotBeReplacedIsRefusedBeforeAnythingIsMade) {
 
   run = run_tool(dir.file("appending"));
   EXPECT_EQ(run.err,
-            "tidy_paths: d.txt: not rewritten: its directory is append-only\n");
+            "tidy_paths: d.txt: not rewritten: its directory is append-only\n"
+            "tidy_paths: 1 file not converted: d.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(dir.file("appending/d.txt")), "A\\B\n");
   EXPECT_EQ(list_dir(dir.file("appending")), std::vector<std::string>{"d.txt"});
@@ -895,7 +914,8 @@ TEST(InodeFlags, NoDumpAndNoAccessTimeAreCarriedOver) {
                                        "inject=ioctl:error=EPERM:when=4"}));
   EXPECT_EQ(
       run.err,
-      "tidy_paths: a.txt: not rewritten: its file flags cannot be kept\n");
+      "tidy_paths: a.txt: not rewritten: its file flags cannot be kept\n"
+      "tidy_paths: 1 file not converted: a.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(refused.file("a.txt")), "A\\B\n");
   EXPECT_EQ(inode_flags(refused.file("a.txt")), flags);
@@ -914,8 +934,8 @@ TEST(Attributes, AnAttributeThatCannotBeCarriedOverKeepsTheOriginal) {
   run_result run = run_tool(dir.path, traced({"-e", "trace=fsetxattr", "-e",
                                               "inject=fsetxattr:error=EPERM"}));
   EXPECT_EQ(run.err,
-            "tidy_paths: a.txt: not rewritten: Operation not "
-            "permitted\n");
+            "tidy_paths: a.txt: not rewritten: Operation not permitted\n"
+            "tidy_paths: 1 file not converted: a.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(path), "Gfx\\Title.PCX\n");
   EXPECT_EQ(acl_text(path), acl);
@@ -960,7 +980,7 @@ TEST(SavingFaults, AChangeByAnotherProgramDuringTheRunIsKept) {
     run_result run = wait_tool(running);
     EXPECT_EQ(run.err,
               "tidy_paths: a.txt: not rewritten: file changed while being "
-              "converted\n");
+              "converted\ntidy_paths: 1 file not converted: a.txt\n");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(read_file(dir.file("a.txt")), theirs);
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});

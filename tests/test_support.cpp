@@ -361,6 +361,20 @@ std::set<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::string without_summary(const std::string& err,
+                            const std::string& summary) {
+  std::size_t last = err.rfind('\n', err.empty() ? 0 : err.size() - 2);
+  last = last == std::string::npos ? 0 : last + 1;
+  if (err.compare(last, summary.size(), summary) != 0)
+    return err;
+  return err.substr(0, last);
+}
+
+std::string not_converted_summary(std::size_t count) {
+  return "tidy_paths: " + std::to_string(count) +
+         (count == 1 ? " file" : " files") + " not converted: ";
+}
+
 std::map<std::string, int> loaded_files(const std::string& out) {
   const std::string label = "Loading File:";
   std::map<std::string, int> loaded;

@@ -123,6 +123,14 @@ bool wait_for_text(const std::string& path, const std::string& text,
 // The lines of a text, without their line feeds.
 std::set<std::string> lines_of(const std::string& text);
 
+// A run's standard error without its last line, where that line starts
+// with `summary` (for a summary whose names come in the search's order);
+// otherwise all of it, which then differs from what the test expects.
+std::string without_summary(const std::string& err, const std::string& summary);
+
+// How the summary of a run that left `count` files unconverted starts.
+std::string not_converted_summary(std::size_t count);
+
 // How often a run's standard output names each file in a loading line.
 std::map<std::string, int> loaded_files(const std::string& out);
 

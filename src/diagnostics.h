@@ -1,0 +1,123 @@
+// What a run writes on standard error: one line for each file or step that
+// failed or was skipped, naming it and why,
+//
+//   tidy_paths: gfx.txt: not read: Permission denied
+//
+// and, where anything was not done, one line at the end that sums it up,
+//
+//   tidy_paths: 2 files not converted: gfx.txt, sfx.txt
+//
+// Every text of these lines stands here once; the table of forms at the
+// end is what the manual's list of diagnostics is checked against.
+#ifndef TIDY_PATHS_DIAGNOSTICS_H_
+#define TIDY_PATHS_DIAGNOSTICS_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What was not done with a file, or with the directory.
+namespace step {
+inline constexpr char not_read[] = "not read";
+inline constexpr char not_rewritten[] = "not rewritten";
+inline constexpr char not_synced[] = "not synced";
+inline constexpr char not_searched[] = "not searched";
+inline constexpr char skipped[] = "skipped";
+}  // namespace step
+
+// Why, where the system has no words of its own for it.
+namespace reason {
+inline constexpr char not_regular[] = "not a regular file";
+inline constexpr char symbolic_link[] = "symbolic link";
+inline constexpr char is_standard_output[] = "it is the standard output";
+inline constexpr char is_standard_error[] = "it is the standard error";
+inline constexpr char changed_while_read[] = "file changed while being read";
+inline constexpr char changed_while_converted[] =
+    "file changed while being converted";
+inline constexpr char owner_not_kept[] = "its owner cannot be kept";
+inline constexpr char group_not_kept[] = "its group cannot be kept";
+inline constexpr char access_not_kept[] = "its access cannot be kept";
+inline constexpr char flags_not_kept[] = "its file flags cannot be kept";
+inline constexpr char immutable[] = "it is immutable";
+inline constexpr char append_only[] = "it is append-only";
+inline constexpr char directory_append_only[] = "its directory is append-only";
+inline constexpr char name_changed[] = "name changed by the directory search";
+inline constexpr char name_cut[] = "name too long for the directory search";
+inline constexpr char search_stopped[] = "the search stopped without a reason";
+}  // namespace reason
+
+// The subject of the line about standard output.
+inline constexpr char standard_output_subject[] = "stdout";
+
+// What a run did not do, gathered for the line at its end.
+struct run_shortfall {
+  std::size_t files = 0;               // not converted
+  std::vector<std::string> first_files;  // the first few of them, in order
+  bool search_incomplete = false;
+  bool renames_not_synced = false;
+  bool output_incomplete = false;
+};
+
+// How many names the line at the end shows before "and N more".
+inline constexpr std::size_t names_in_summary = 5;
+
+// Notes a file that was not converted.
+void note_not_converted(run_shortfall& shortfall, const std::string& name);
+
+// The line at the end, without its line feed, or an empty string when
+// everything was done:
+//   tidy_paths: 7 files not converted: a.txt, b.txt, c.txt, d.txt, e.txt
+//   and 2 more; directory not fully searched
+std::string summary_line(const run_shortfall& shortfall);
+
+// One form of line. "<name>" stands for a file's name and "<reason>" for
+// the system's words; a form without a step is "tidy_paths: subject:
+// reason", and the summary's parts are forms without a subject.
+struct diagnostic_form {
+  std::string_view subject;
+  std::string_view step;
+  std::string_view reason;
+};
+
+inline constexpr char any_name[] = "<name>";
+inline constexpr char system_reason[] = "<reason>";
+
+// Every form a run can write, on either system. The summary's parts are
+// joined by "; " after "tidy_paths: ".
+inline constexpr diagnostic_form diagnostic_forms[] = {
+    {any_name, step::not_read, system_reason},
+    {any_name, step::not_read, reason::not_regular},
+    {any_name, step::not_read, reason::changed_while_read},
+    {any_name, step::not_read, reason::name_changed},
+    {any_name, step::not_read, reason::name_cut},
+    {any_name, step::not_rewritten, system_reason},
+    {any_name, step::not_rewritten, reason::changed_while_converted},
+    {any_name, step::not_rewritten, reason::owner_not_kept},
+    {any_name, step::not_rewritten, reason::group_not_kept},
+    {any_name, step::not_rewritten, reason::access_not_kept},
+    {any_name, step::not_rewritten, reason::flags_not_kept},
+    {any_name, step::not_rewritten, reason::immutable},
+    {any_name, step::not_rewritten, reason::append_only},
+    {any_name, step::not_rewritten, reason::directory_append_only},
+    {any_name, step::skipped, reason::not_regular},
+    {any_name, step::skipped, reason::symbolic_link},
+    {any_name, step::skipped, reason::is_standard_output},
+    {any_name, step::skipped, reason::is_standard_error},
+    {".", step::not_searched, system_reason},
+    {".", step::not_searched, reason::search_stopped},
+    {".", step::not_synced, system_reason},
+    {standard_output_subject, "", system_reason},
+};
+
+inline constexpr char summary_files[] = "<count> files not converted: <names>";
+inline constexpr char summary_one_file[] = "1 file not converted: <name>";
+inline constexpr char summary_more[] = " and <count> more";
+inline constexpr char summary_search[] = "directory not fully searched";
+inline constexpr char summary_renames[] = "renames not synced";
+inline constexpr char summary_output[] = "standard output incomplete";
+
+// A form as it is written, placeholders and all.
+std::string form_text(const diagnostic_form& form);
+
+#endif  // TIDY_PATHS_DIAGNOSTICS_H_
