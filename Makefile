@@ -12,7 +12,7 @@ PREFIX ?= /usr/local
 
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
 
-.PHONY: all build test run install bench package windows test-windows windows-tests-built clean
+.PHONY: all build test run install uninstall bench package windows test-windows windows-tests-built clean
 
 all: build
 
@@ -127,6 +127,12 @@ windows-tests-built-win32 windows-tests-built-win64: windows-tests-built-%:
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# Removes what the last `make install` put in place, as CMake listed it.
+uninstall:
+	@test -f $(BUILD_DIR)/install_manifest.txt || \
+	  { echo "make uninstall: nothing was installed from $(BUILD_DIR)" >&2; exit 1; }
+	xargs -d '\n' rm -f -- <$(BUILD_DIR)/install_manifest.txt
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PLAIN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

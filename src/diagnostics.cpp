@@ -70,3 +70,13 @@ std::string form_text(const diagnostic_form& form) {
   text += form.reason;
   return text;
 }
+
+std::vector<std::string> every_diagnostic_text() {
+  std::vector<std::string> texts;
+  for (const diagnostic_form& form : diagnostic_forms)
+    texts.push_back(form_text(form));
+  texts.emplace_back(library_signal_line);
+  for (const char* part : summary_parts)
+    texts.push_back(std::string("tidy_paths: ") + part);
+  return texts;
+}

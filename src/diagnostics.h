@@ -110,14 +110,27 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {standard_output_subject, "", system_reason},
 };
 
+// The library's own line, where it started with a display and the run was
+// interrupted.
+inline constexpr char library_signal_line[] =
+    "Shutting down Allegro due to signal #<number>";
+
+// The summary's parts, each the whole line where it stands alone.
 inline constexpr char summary_files[] = "<count> files not converted: <names>";
 inline constexpr char summary_one_file[] = "1 file not converted: <name>";
 inline constexpr char summary_more[] = " and <count> more";
 inline constexpr char summary_search[] = "directory not fully searched";
 inline constexpr char summary_renames[] = "renames not synced";
 inline constexpr char summary_output[] = "standard output incomplete";
+inline constexpr const char* summary_parts[] = {
+    summary_files, summary_one_file, summary_search, summary_renames,
+    summary_output};
 
 // A form as it is written, placeholders and all.
 std::string form_text(const diagnostic_form& form);
+
+// Every line a run can write, placeholders and all: the forms, the
+// library's line, and each of the summary's parts alone.
+std::vector<std::string> every_diagnostic_text();
 
 #endif  // TIDY_PATHS_DIAGNOSTICS_H_

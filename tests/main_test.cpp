@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <random>
 
 #include <set>
@@ -69,6 +70,53 @@ TEST(Run, IsTheSameWithADisplay) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(read_file(dir.file("gfx.txt")), "bitmap = gfx/title.pcx\n");
+}
+
+// The README shows a run on the sample in pieces, each cut by a line
+// "[…]": each piece must stand in a run's output in its order, the first
+// at its start and the last at its end.
+TEST(Documents, TheReadmeSampleIsWhatTheSamplePrints) {
+  const std::string source = TIDY_PATHS_SOURCE_DIR;
+  std::string readme = read_file(source + "/README.md");
+  const std::string marker = "<!-- sample output";
+  std::size_t at = readme.find(marker);
+  ASSERT_NE(at, std::string::npos) << "no sample in the README";
+  at = readme.find("```\n", at) + 4;
+  std::string sample = readme.substr(at, readme.find("```\n", at) - at);
+
+  temp_dir dir;
+  std::filesystem::copy(source + "/examples", dir.path);
+  run_result run = run_tool(dir.path);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // A sample file's CR LF shows in the README as the line end it is.
+  std::string out = run.out.substr(run.out.find_first_not_of('\n'));
+  std::erase(out, '\r');
+  const std::string cut = "[…]\n";
+  std::size_t from = 0;
+  std::size_t piece_start = 0;
+  for (bool last = false; !last;) {
+    std::size_t piece_end = sample.find(cut, piece_start);
+    last = piece_end == std::string::npos;
+    std::string piece = sample.substr(
+        piece_start, last ? std::string::npos : piece_end - piece_start);
+    std::size_t found =
+        last ? out.size() - piece.size() : out.find(piece, from);
+    EXPECT_TRUE(found != std::string::npos && found >= from &&
+                out.compare(found, piece.size(), piece) == 0 &&
+                (piece_start != 0 || found == 0))
+        << "not in the run's output, in its place:\n" << piece;
+    from = found == std::string::npos ? from : found + piece.size();
+    piece_start = piece_end + cut.size();
+  }
+
+  // The commands that CI runs are the ones the documents give.
+  std::string guides = readme + read_file(source + "/CONTRIBUTING.md");
+  std::istringstream ci(read_file(source + "/.ci/run"));
+  for (std::string line; std::getline(ci, line);) {
+    if (line.starts_with("make ") || line.starts_with("dpkg ")) {
+      EXPECT_NE(guides.find(line), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(Run, ReportsOnlyTheBannersInAnEmptyDirectory) {
@@ -353,6 +401,43 @@ TEST(LoadingFaults, AFileLargerThanTheMemoryAllowedIsReportedAndKept) {
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(read_file(dir.file("big.txt")), big);
   EXPECT_EQ(read_file(dir.file("small.txt")), "gfx/title.pcx\n");
+}
+
+// The last line of a run that left files unconverted counts them and names
+// the first five, in the order they were reported; a skipped entry is no
+// failure, and the commentary is that of the files converted alone.
+TEST(Summary, NamesWhatWasNotConvertedAfterEverythingElse) {
+  temp_dir dir;
+  // Names whose bytes the search decodes into other names: each is
+  // reported, and never opened.
+  for (char c = '1'; c <= '7'; ++c)
+    write_file(dir.file(std::string("\xE9") + c + ".txt"), "A\\B\n");
+  write_file(dir.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\n");
+  ASSERT_EQ(symlink("gfx.txt", dir.file("link.txt").c_str()), 0);
+  run_result run = run_tool(dir.path);
+
+  std::vector<std::string> reported;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string start = "tidy_paths: ";
+    const std::string end = ": not read: name changed by the directory search";
+    if (line.starts_with(start) && line.ends_with(end))
+      reported.push_back(line.substr(start.size(),
+                                     line.size() - start.size() - end.size()));
+  }
+  ASSERT_EQ(reported.size(), 7u) << run.err;
+  std::string first_five;
+  for (std::size_t i = 0; i < 5; ++i)
+    first_five += (i == 0 ? "" : ", ") + reported[i];
+  EXPECT_TRUE(run.err.ends_with(
+      "tidy_paths: link.txt: skipped: symbolic link\n"
+      "tidy_paths: 7 files not converted: " + first_five + " and 2 more\n"))
+      << run.err;
+  EXPECT_EQ(lines_of(run.err).size(), 9u) << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, expected_run_output(expected_turn(
+                         "gfx.txt", "bitmap = Gfx\\Title.PCX\n", "123455556")));
+  EXPECT_EQ(read_file(dir.file("gfx.txt")), "bitmap = gfx/title.pcx\n");
 }
 
 TEST(SearchFaults, AnUnreadableDirectoryIsReported) {

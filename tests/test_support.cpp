@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -16,9 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "diagnostics.h"
 
 namespace {
 
@@ -184,10 +188,53 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// A line's form as a pattern: its words as they are, each placeholder
+// ("<name>") any text.
+std::string pattern_of(const std::string& form) {
+  static const std::regex placeholder("<[a-z]+>");
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern;
+  std::sregex_token_iterator piece(form.begin(), form.end(), placeholder,
+                                   {-1, 0});
+  for (bool is_placeholder = false; piece != std::sregex_token_iterator();
+       ++piece, is_placeholder = !is_placeholder) {
+    pattern += is_placeholder ? std::string(".+")
+                              : std::regex_replace(piece->str(), special,
+                                                   "\\$&");
+  }
+  return pattern;
+}
+
+}  // namespace
+
+void expect_known_diagnostics(const std::string& err) {
+  static const std::regex known = [] {
+    std::string any_line;
+    for (const std::string& text : every_diagnostic_text())
+      any_line += (any_line.empty() ? "" : "|") + pattern_of(text);
+    std::string any_part;
+    for (const char* part : summary_parts)
+      any_part += (any_part.empty() ? "" : "|") + pattern_of(part);
+    // A summary of several parts joins them with "; ".
+    return std::regex("(" + any_line + ")|tidy_paths: (" + any_part +
+                      ")(; (" + any_part + "))*");
+  }();
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r'))
+      line.pop_back();
+    EXPECT_TRUE(std::regex_match(line, known))
+        << "a line that the manual does not list: " << line;
+  }
+}
+
 running_tool start_tool(const std::string& dir, const run_options& options) {
   running_tool run;
   run.capture = std::make_unique<temp_dir>();
   run.timeout_seconds = options.timeout_seconds;
+  run.check_errors = options.prefix.empty() || options.prefix_writes_no_errors;
   std::string out_path = run.capture->file("stdout");
   std::string err_path = run.capture->file("stderr");
   write_file(out_path, "");
@@ -262,6 +309,8 @@ run_result wait_tool(running_tool& run) {
     result.signal = WTERMSIG(status);
   result.out = read_file(run.capture->file("stdout"));
   result.err = read_file(run.capture->file("stderr"));
+  if (run.check_errors)
+    expect_known_diagnostics(result.err);
   return result;
 }
 

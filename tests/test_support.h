@@ -58,6 +58,9 @@ struct run_options {
   std::shared_ptr<temp_dir> tool_copy;
   // Why the run as `uid` cannot be arranged here; empty when it can.
   std::string unavailable;
+  // Whether the `prefix` leaves standard error to the tool alone, whose
+  // every line is then checked against the forms a run may write.
+  bool prefix_writes_no_errors = false;
 };
 
 struct run_result {
@@ -67,6 +70,10 @@ struct run_result {
   int signal = 0;      // when a signal ended it
   bool timed_out = false;
 };
+
+// Fails the test for each line of a run's standard error that is none of
+// the forms a run may write.
+void expect_known_diagnostics(const std::string& err);
 
 // Where the built tidy_paths is.
 const char* tool_path();
@@ -80,6 +87,7 @@ struct running_tool {
   std::unique_ptr<temp_dir> capture;  // standard output and error
   int timeout_seconds = 60;
   std::chrono::steady_clock::time_point started;
+  bool check_errors = true;  // standard error is the tool's alone
 };
 running_tool start_tool(const std::string& dir,
                         const run_options& options = {});

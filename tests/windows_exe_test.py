@@ -170,6 +170,9 @@ class Executable:
             readme = archive.read(top + "doc/README.txt").decode("utf-8")
             self.assertIn("\r\n", readme)
             self.assertNotIn("make test", readme)
+            # The build writes the version into it.
+            self.assertIn(f"tidy_paths-{version}-{self.program}.zip", readme)
+            self.assertNotIn("@PROJECT_VERSION@", readme)
 
 
 class Win32(Executable, unittest.TestCase):

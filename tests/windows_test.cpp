@@ -42,6 +42,7 @@ run_options under_wine() {
   run_options options;
   options.prefix = {windows_build + "/wine-run"};
   options.tool = windows_build + "/tidy_paths.exe";
+  options.prefix_writes_no_errors = true;
   return options;
 }
 
