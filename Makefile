@@ -128,11 +128,12 @@ windows-tests-built-win32 windows-tests-built-win64: windows-tests-built-%:
 install: build
 	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
-# Removes what the last `make install` put in place, as CMake listed it.
+# Removes what the last `make install` put in place, as CMake listed it
+# (without the DESTDIR, which must be given again).
 uninstall:
 	@test -f $(BUILD_DIR)/install_manifest.txt || \
 	  { echo "make uninstall: nothing was installed from $(BUILD_DIR)" >&2; exit 1; }
-	xargs -d '\n' rm -f -- <$(BUILD_DIR)/install_manifest.txt
+	sed 's|^|$(DESTDIR)|' $(BUILD_DIR)/install_manifest.txt | xargs -d '\n' rm -f --
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PLAIN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

@@ -52,7 +52,7 @@ inline constexpr char standard_output_subject[] = "stdout";
 
 // What a run did not do, gathered for the line at its end.
 struct run_shortfall {
-  std::size_t files = 0;               // not converted
+  std::size_t files = 0;                 // not converted
   std::vector<std::string> first_files;  // the first few of them, in order
   bool search_incomplete = false;
   bool renames_not_synced = false;
@@ -122,9 +122,9 @@ inline constexpr char summary_more[] = " and <count> more";
 inline constexpr char summary_search[] = "directory not fully searched";
 inline constexpr char summary_renames[] = "renames not synced";
 inline constexpr char summary_output[] = "standard output incomplete";
-inline constexpr const char* summary_parts[] = {
-    summary_files, summary_one_file, summary_search, summary_renames,
-    summary_output};
+inline constexpr const char* summary_parts[] = {summary_files, summary_one_file,
+                                                summary_search, summary_renames,
+                                                summary_output};
 
 // A form as it is written, placeholders and all.
 std::string form_text(const diagnostic_form& form);

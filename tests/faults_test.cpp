@@ -993,8 +993,8 @@ TEST(InjectedFailures, LeaveNoHiddenFileAndNoDescriptorWhereFilesHaveNames) {
                         ": not rewritten: Input/output error");
       }
     }
-    EXPECT_EQ(lines_of(without_summary(
-                  run.err, not_converted_summary(reported.size()))),
+    EXPECT_EQ(lines_of(without_summary(run.err,
+                                       not_converted_summary(reported.size()))),
               reported);
     EXPECT_EQ(list_dir(volume.mount_point).size(), before.size())
         << "hidden files left";
@@ -1066,8 +1066,8 @@ TEST(Durability, AFailedBarrierKeepsOnlyTheFilesItCouldNotMakeDurable) {
     dir_state after = snapshot(dir.path);
     expect_nothing_lost(before, after, run);
     EXPECT_EQ(run.exit_code, 1);
-    std::set<std::string> lines = lines_of(
-        without_summary(run.err, not_converted_summary(c.reported)));
+    std::set<std::string> lines =
+        lines_of(without_summary(run.err, not_converted_summary(c.reported)));
     // Where that is a sync of the file system, the final one fails as
     // well, after any file was renamed.
     EXPECT_EQ(lines.erase("tidy_paths: .: not synced: Input/output error"),

@@ -104,7 +104,8 @@ TEST(Documents, TheReadmeSampleIsWhatTheSamplePrints) {
     EXPECT_TRUE(found != std::string::npos && found >= from &&
                 out.compare(found, piece.size(), piece) == 0 &&
                 (piece_start != 0 || found == 0))
-        << "not in the run's output, in its place:\n" << piece;
+        << "not in the run's output, in its place:\n"
+        << piece;
     from = found == std::string::npos ? from : found + piece.size();
     piece_start = piece_end + cut.size();
   }
@@ -361,9 +362,9 @@ TEST(HostileNames, ANameTheSearchAltersIsReportedAndLeadsNowhere) {
   for (const std::string& name : hostile)
     reports.insert("tidy_paths: " + name +
                    ": not read: name changed by the directory search");
-  EXPECT_EQ(lines_of(without_summary(run.err,
-                                     "tidy_paths: 5 files not converted: ")),
-            reports)
+  EXPECT_EQ(
+      lines_of(without_summary(run.err, "tidy_paths: 5 files not converted: ")),
+      reports)
       << run.err;
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(loaded_files(run.out),
@@ -422,16 +423,17 @@ TEST(Summary, NamesWhatWasNotConvertedAfterEverythingElse) {
     const std::string start = "tidy_paths: ";
     const std::string end = ": not read: name changed by the directory search";
     if (line.starts_with(start) && line.ends_with(end))
-      reported.push_back(line.substr(start.size(),
-                                     line.size() - start.size() - end.size()));
+      reported.push_back(
+          line.substr(start.size(), line.size() - start.size() - end.size()));
   }
   ASSERT_EQ(reported.size(), 7u) << run.err;
   std::string first_five;
   for (std::size_t i = 0; i < 5; ++i)
     first_five += (i == 0 ? "" : ", ") + reported[i];
-  EXPECT_TRUE(run.err.ends_with(
-      "tidy_paths: link.txt: skipped: symbolic link\n"
-      "tidy_paths: 7 files not converted: " + first_five + " and 2 more\n"))
+  EXPECT_TRUE(
+      run.err.ends_with("tidy_paths: link.txt: skipped: symbolic link\n"
+                        "tidy_paths: 7 files not converted: " +
+                        first_five + " and 2 more\n"))
       << run.err;
   EXPECT_EQ(lines_of(run.err).size(), 9u) << run.err;
   EXPECT_EQ(run.exit_code, 1);
@@ -948,11 +950,11 @@ TEST(InodeFlags, WhatCannotBeReplacedIsRefusedBeforeAnythingIsMade) {
                     "(they need root, and a file system that has them)";
   }
   run_result run = run_tool(dir.path);
-  EXPECT_EQ(lines_of(without_summary(run.err,
-                                     "tidy_paths: 2 files not converted: ")),
-            (std::set<std::string>{
-                "tidy_paths: a.txt: not rewritten: it is immutable",
-                "tidy_paths: b.txt: not rewritten: it is append-only"}));
+  EXPECT_EQ(
+      lines_of(without_summary(run.err, "tidy_paths: 2 files not converted: ")),
+      (std::set<std::string>{
+          "tidy_paths: a.txt: not rewritten: it is immutable",
+          "tidy_paths: b.txt: not rewritten: it is append-only"}));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
   EXPECT_EQ(read_file(dir.file("b.txt")), "A\\B\n");
@@ -997,10 +999,9 @@ TEST(InodeFlags, NoDumpAndNoAccessTimeAreCarriedOver) {
   flags = inode_flags(refused.file("a.txt"));
   run = run_tool(refused.path, traced({"-e", "trace=ioctl", "-e",
                                        "inject=ioctl:error=EPERM:when=4"}));
-  EXPECT_EQ(
-      run.err,
-      "tidy_paths: a.txt: not rewritten: its file flags cannot be kept\n"
-      "tidy_paths: 1 file not converted: a.txt\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: a.txt: not rewritten: its file flags cannot be kept\n"
+            "tidy_paths: 1 file not converted: a.txt\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(refused.file("a.txt")), "A\\B\n");
   EXPECT_EQ(inode_flags(refused.file("a.txt")), flags);

@@ -1,9 +1,9 @@
 #include "test_support.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -200,9 +200,9 @@ std::string pattern_of(const std::string& form) {
                                    {-1, 0});
   for (bool is_placeholder = false; piece != std::sregex_token_iterator();
        ++piece, is_placeholder = !is_placeholder) {
-    pattern += is_placeholder ? std::string(".+")
-                              : std::regex_replace(piece->str(), special,
-                                                   "\\$&");
+    pattern += is_placeholder
+                   ? std::string(".+")
+                   : std::regex_replace(piece->str(), special, "\\$&");
   }
   return pattern;
 }
@@ -218,8 +218,8 @@ void expect_known_diagnostics(const std::string& err) {
     for (const char* part : summary_parts)
       any_part += (any_part.empty() ? "" : "|") + pattern_of(part);
     // A summary of several parts joins them with "; ".
-    return std::regex("(" + any_line + ")|tidy_paths: (" + any_part +
-                      ")(; (" + any_part + "))*");
+    return std::regex("(" + any_line + ")|tidy_paths: (" + any_part + ")(; (" +
+                      any_part + "))*");
   }();
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {

@@ -208,7 +208,7 @@ TEST(WindowsRun, AFileWhoseOwnerCannotBeKeptIsLeftAsItWas) {
   run_result run = run_tool(dir.path, under_wine());
   EXPECT_EQ(run.err,
             crlf("tidy_paths: theirs.txt: not rewritten: its owner cannot be "
-                 "kept\n"));
+                 "kept\ntidy_paths: 1 file not converted: theirs.txt\n"));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(dir.file("theirs.txt")), "A\\B\r\n");
   EXPECT_EQ(read_file(dir.file("mine.txt")), "a/b\r\n");
@@ -270,12 +270,18 @@ TEST(WindowsRun, SkipsDevicesAndReportsAFileTooLargeToLoad) {
   std::set<std::string> expected_errors = {
       "tidy_paths: CON.txt: skipped: not a regular file\r",
       "tidy_paths: NUL.txt: skipped: not a regular file\r"};
-  if (!wide)
+  if (!wide) {
     expected_errors.insert(
         "tidy_paths: big.txt: not read: Not enough memory\r");
+    expected_errors.insert("tidy_paths: 1 file not converted: big.txt\r");
+  }
   // A skipped device is no failure; a file left unread is.
   EXPECT_EQ(run.exit_code, wide ? 0 : 1);
   EXPECT_EQ(lines_of(run.err), expected_errors);
+  if (!wide) {
+    EXPECT_TRUE(
+        run.err.ends_with(crlf("tidy_paths: 1 file not converted: big.txt\n")));
+  }
   EXPECT_EQ(read_file(dir.file("CON.txt")), "A\\B\r\n");
   EXPECT_EQ(read_file(dir.file("ok.txt")), "a/b\r\n");
   if (!wide) {
@@ -405,6 +411,9 @@ TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
     close(from_holder[0]);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err.rfind("tidy_paths: held.txt: not rewritten: ", 0), 0u)
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with(
+        crlf("\ntidy_paths: 1 file not converted: held.txt\n")))
         << run.err;
     EXPECT_EQ(said.substr(said.find("held\n") + 5), "A\\B\r\n")
         << "the holder read other text";
