@@ -5,6 +5,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 PLAIN_DIR := build-plain
 PACKAGE_DIR := build-package
+ARM64_DIR := build-arm64
 FUZZ_DIR := build-fuzz
 WINDOWS_DIR := build-windows
 JOBS ?= $(shell nproc)
@@ -12,7 +13,7 @@ PREFIX ?= /usr/local
 
 CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
 
-.PHONY: all build test run install uninstall bench package windows test-windows windows-tests-built clean
+.PHONY: all build test test-arm64 run install uninstall bench package windows test-windows windows-tests-built clean
 
 all: build
 
@@ -40,6 +41,14 @@ test:
 	@$(call CONFIGURE,$(FUZZ_DIR),-DCMAKE_CXX_COMPILER=clang++ -DTIDY_PATHS_FUZZ=ON)
 	cmake --build $(FUZZ_DIR) --target path_case_fuzz -j$(JOBS)
 	cd $(FUZZ_DIR) && ctest --output-on-failure -L fuzz
+
+# The Linux program and its suite for arm64, cross-built against a sysroot
+# of Debian's arm64 packages and run under QEMU's user mode
+# (scripts/arm64-tests): the plain block classifier and an unsigned char,
+# as Debian's arm64 package has them.
+test-arm64:
+	@scripts/install-deps test-arm64
+	scripts/arm64-tests $(ARM64_DIR)
 
 # Runs on a fresh copy of the sample directory, so that the committed
 # sample stays as it is; `make run DIR=path` runs in that directory
@@ -136,4 +145,5 @@ uninstall:
 	sed 's|^|$(DESTDIR)|' $(BUILD_DIR)/install_manifest.txt | xargs -d '\n' rm -f --
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PLAIN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PLAIN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(ARM64_DIR) \
+	  $(WINDOWS_DIR)

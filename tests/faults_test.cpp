@@ -228,14 +228,6 @@ bool started(const run_result& run) {
 
 // --- 1. System-call failures, injected into the real binary with libfiu.
 
-#ifdef TIDY_PATHS_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-const char fiu_with_sanitizers[] =
-    "fiu's wrappers and the sanitizers' interceptors do not work together";
-
 run_options injecting(const std::vector<std::string>& commands) {
   run_options options;
   options.prefix = {"fiu-run", "-x"};
@@ -259,8 +251,8 @@ void PrintTo(const injected_case& c, std::ostream* os) {
 class InjectedFailure : public testing::TestWithParam<injected_case> {
  protected:
   void SetUp() override {
-    if (sanitized)
-      GTEST_SKIP() << fiu_with_sanitizers;
+    if (const char* why = why_fiu_cannot_inject())
+      GTEST_SKIP() << why;
   }
 };
 
@@ -308,9 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
 // opendir is left out: one that fails with ENOENT looks to the search like
 // a directory without matches.
 TEST(InjectedFailures, AtRandomLoseNothing) {
-  if (sanitized) {
-    GTEST_SKIP() << fiu_with_sanitizers;
-  }
+  if (const char* why = why_fiu_cannot_inject())
+    GTEST_SKIP() << why;
   for (const char* point :
        {"io/rw/read", "io/rw/write", "io/sync/fsync", "io/dir/rename",
         "io/oc/open", "io/oc/close", "io/dir/unlink"}) {
@@ -353,9 +344,8 @@ TEST(InjectedFailures, AtRandomLoseNothing) {
 // Short reads and writes are no failures: the run is the same as without
 // them, byte for byte.
 TEST(ShortTransfers, ChangeNothing) {
-  if (sanitized) {
-    GTEST_SKIP() << fiu_with_sanitizers;
-  }
+  if (const char* why = why_fiu_cannot_inject())
+    GTEST_SKIP() << why;
   temp_dir reference;
   populate(reference.path, 12, 20000, 7);
   dir_state original = snapshot(reference.path);
@@ -406,9 +396,8 @@ TEST(Limits, AFileSizeLimitBetweenTheFilesConvertsTheSmallOnes) {
 }
 
 TEST(Limits, AnAddressSpaceLimitSkipsOnlyTheFileThatDoesNotFit) {
-#ifdef TIDY_PATHS_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than allowed";
-#endif
+  if (const char* why = why_no_small_address_space())
+    GTEST_SKIP() << why;
   temp_dir dir;
   populate(dir.path, 8, 1 << 20, 4);
   std::string big;
@@ -661,7 +650,7 @@ run_options tracing_syncs(const std::string& calls) {
 
 TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsNameAndTheRunAfter) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir dir;
   populate(dir.path, 300, 3000, 13);
   temp_dir trace;
@@ -704,7 +693,7 @@ struct fuse_volume {
     } else if (std::system("command -v mkntfs ntfs-3g >/dev/null") != 0) {
       unavailable = "no ntfs-3g";
     } else if (!strace_usable()) {
-      unavailable = "strace cannot trace here";
+      unavailable = why_strace_cannot_trace();
     }
     if (!unavailable.empty())
       return;
@@ -810,7 +799,7 @@ run_options as_linux_2_6(run_options options) {
 // (EINVAL) has nothing more to make durable.
 TEST(Durability, BeforeLinux58EachFileIsSyncedByItself) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir dir;
   populate(dir.path, 12, 3000, 2);
   temp_dir trace;
@@ -843,7 +832,7 @@ TEST(Durability, BeforeLinux58EachFileIsSyncedByItself) {
 // nothing behind.
 TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   struct call_case {
     std::string what;
     std::vector<std::string> strace_args;  // "DIR" stands for the directory
@@ -1003,7 +992,7 @@ TEST(InjectedFailures, LeaveNoHiddenFileAndNoDescriptorWhereFilesHaveNames) {
 
 TEST(Durability, AFailedFinalSyncIsReported) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir local;
   fuse_volume volume;
   struct final_case {
@@ -1048,7 +1037,7 @@ TEST(Durability, AFailedFinalSyncIsReported) {
 // place.
 TEST(Durability, AFailedBarrierKeepsOnlyTheFilesItCouldNotMakeDurable) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   struct barrier_case {
     const char* fsync_fails;  // when strace fails fsync
     std::size_t reported;     // how many files, of the 8 that change

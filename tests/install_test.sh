@@ -3,10 +3,12 @@
 # the program, its manual page (which must render without warnings) and
 # its documentation; then `make uninstall` must remove all of it.
 #
-# usage: install_test.sh BUILD_DIR SOURCE_DIR
+# usage: install_test.sh BUILD_DIR SOURCE_DIR [EMULATOR...]
+# (a cross-built program runs under EMULATOR)
 set -eu
 build=$1
 source=$2
+shift 2
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
@@ -36,7 +38,7 @@ fi
 dir="$stage/run"
 mkdir "$dir"
 printf 'A\\B\n' >"$dir/a.txt"
-(cd "$dir" && "$stage/usr/bin/tidy_paths" </dev/null >/dev/null)
+(cd "$dir" && "$@" "$stage/usr/bin/tidy_paths" </dev/null >/dev/null)
 if [ "$(cat "$dir/a.txt")" != "a/b" ]; then
   echo "install_test: the installed program did not convert a.txt" >&2
   failed=1

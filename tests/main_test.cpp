@@ -288,10 +288,8 @@ TEST(SavingFaults, AFileInADirectoryWithoutWriteAccess) {
 
 // A read that stops early must not be mistaken for the end of the file.
 TEST(LoadingFaults, AFailedReadNeverOverwritesTheFile) {
-#ifdef TIDY_PATHS_SANITIZED
-  GTEST_SKIP() << "fiu's wrappers and the sanitizers' interceptors of read() "
-                  "do not work together";
-#endif
+  if (const char* why = why_fiu_cannot_inject())
+    GTEST_SKIP() << why;
   temp_dir dir;
   write_file(dir.file("a.txt"), "A\\B\n");
   run_options options;
@@ -382,9 +380,8 @@ TEST(HostileNames, ANameTheSearchAltersIsReportedAndLeadsNowhere) {
 }
 
 TEST(LoadingFaults, AFileLargerThanTheMemoryAllowedIsReportedAndKept) {
-#ifdef TIDY_PATHS_SANITIZED
-  GTEST_SKIP() << "the sanitizers reserve more address space than allowed";
-#endif
+  if (const char* why = why_no_small_address_space())
+    GTEST_SKIP() << why;
   temp_dir dir;
   std::string line = "Gfx\\Title.PCX\n";
   std::string big;
@@ -586,7 +583,8 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
     null_options.prefix = {"strace", "-o", trace.file("calls"), "-e",
                            "trace=write,writev,pwrite64"};
   } else {
-    std::printf("strace cannot trace here: writes to /dev/null not counted\n");
+    std::printf("%s: writes to /dev/null not counted\n",
+                why_strace_cannot_trace());
   }
   run_result quiet = run_tool(to_null.path, null_options);
   if (tracing) {
@@ -833,7 +831,7 @@ TEST(Attributes, TheAclAndExtendedAttributesAreKept) {
 // user attribute's), which this file system then cannot take.
 TEST(Attributes, AnNfs4AclIsCarriedOrTheOriginalStays) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir dir;
   std::string path = dir.file("a.txt");
   write_file(path, "Gfx\\Title.PCX\n");
@@ -992,7 +990,7 @@ TEST(InodeFlags, NoDumpAndNoAccessTimeAreCarriedOver) {
   // ioctl is the one that sets them, after the directory's, the
   // original's and the new file's flags were read.
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir refused;
   write_file(refused.file("a.txt"), "A\\B\n");
   ASSERT_TRUE(flagged.add(refused.file("a.txt"), FS_NODUMP_FL));
@@ -1011,7 +1009,7 @@ TEST(InodeFlags, NoDumpAndNoAccessTimeAreCarriedOver) {
 // What cannot be carried over must not be dropped: the file stays.
 TEST(Attributes, AnAttributeThatCannotBeCarriedOverKeepsTheOriginal) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir dir;
   std::string path = make_file_with_attributes(dir);
   if (path.empty())
@@ -1035,7 +1033,7 @@ TEST(Attributes, AnAttributeThatCannotBeCarriedOverKeepsTheOriginal) {
 // time of the content back as it was.
 TEST(SavingFaults, AChangeByAnotherProgramDuringTheRunIsKept) {
   if (!strace_usable())
-    GTEST_SKIP() << "strace cannot trace here";
+    GTEST_SKIP() << why_strace_cannot_trace();
   enum class writer { new_size, same_size, same_size_and_time };
   for (writer how :
        {writer::new_size, writer::same_size, writer::same_size_and_time}) {
@@ -1116,8 +1114,7 @@ class PauseOnATerminal : public testing::Test {
     close(tty);
     close(out);
     close(master_);
-    execl(tool_path(), tool_path(), static_cast<char*>(nullptr));
-    _exit(127);
+    exec_built_tool();
   }
 
   bool wait_for_prompt() {

@@ -26,6 +26,20 @@
 
 namespace {
 
+// Cross-built, the tool runs under QEMU's user mode, which loads its
+// libraries from the sysroot: from a copy that every user may read, where
+// the runner made one, for the runs as another user.
+std::vector<std::string> emulator_words() {
+#ifdef TIDY_PATHS_EMULATOR
+  const char* runtime = std::getenv("TIDY_PATHS_EMULATOR_RUNTIME");
+  return {TIDY_PATHS_EMULATOR, "-L",
+          runtime != nullptr && *runtime != '\0' ? runtime
+                                                   : TIDY_PATHS_EMULATOR_SYSROOT};
+#else
+  return {};
+#endif
+}
+
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
@@ -107,6 +121,8 @@ void set_limit(int resource, rlim_t value) {
   }
 
   std::vector<std::string> words = options.prefix;
+  std::vector<std::string> emulator = emulator_words();
+  words.insert(words.end(), emulator.begin(), emulator.end());
   if (!options.tool.empty()) {
     words.push_back(options.tool);
   } else {
@@ -323,8 +339,23 @@ const char* tool_path() {
   return TIDY_PATHS_BINARY;
 }
 
+void exec_built_tool() {
+  std::vector<std::string> words = emulator_words();
+  words.push_back(tool_path());
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 bool running_as_root() {
   return geteuid() == 0;
+}
+
+bool running_emulated() {
+  return !emulator_words().empty();
 }
 
 namespace {
@@ -371,11 +402,51 @@ run_options unprivileged(const temp_dir& dir) {
                           " or a copy of the tool beside it (is $TMPDIR "
                           "private?)";
   }
+  std::vector<std::string> emulator = emulator_words();
+  if (!emulator.empty() &&
+      !reachable_as(nobody, emulator[2] + "/lib/ld-linux-aarch64.so.1",
+                    dir.path)) {
+    options.unavailable = "the unprivileged user cannot read the libraries "
+                          "of the emulated tool in " + emulator[2] +
+                          " (set TIDY_PATHS_EMULATOR_RUNTIME to a copy that "
+                          "every user may read)";
+  }
   return options;
 }
 
 bool strace_usable() {
-  return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+  // Under QEMU's user mode strace would see the emulator's calls, not
+  // the tool's.
+  return !running_emulated() &&
+         std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+const char* why_strace_cannot_trace() {
+  return running_emulated() ? "strace cannot trace a tool under QEMU's user "
+                              "mode, which makes calls of its own"
+                            : "strace cannot trace here";
+}
+
+const char* why_fiu_cannot_inject() {
+#ifdef TIDY_PATHS_SANITIZED
+  return "fiu's wrappers and the sanitizers' interceptors do not work "
+         "together";
+#else
+  if (running_emulated())
+    return "fiu's library would be preloaded into QEMU, not into the tool "
+           "that QEMU's user mode runs";
+  return nullptr;
+#endif
+}
+
+const char* why_no_small_address_space() {
+#ifdef TIDY_PATHS_SANITIZED
+  return "the sanitizers reserve more address space than allowed";
+#else
+  if (running_emulated())
+    return "QEMU's user mode reserves more address space than allowed";
+  return nullptr;
+#endif
 }
 
 run_options traced(const std::vector<std::string>& strace_args) {

@@ -78,6 +78,10 @@ void expect_known_diagnostics(const std::string& err);
 // Where the built tidy_paths is.
 const char* tool_path();
 
+// Becomes the built tidy_paths, under its emulator where it has one, in a
+// child that has set up its own descriptors; exits with 127 on failure.
+[[noreturn]] void exec_built_tool();
+
 // Runs the built tidy_paths in `dir`, standard input from /dev/null.
 run_result run_tool(const std::string& dir, const run_options& options = {});
 
@@ -109,6 +113,9 @@ struct virtual_display {
 constexpr uid_t nobody = 65534;
 bool running_as_root();
 
+// Whether the tool is a cross-built one, run under QEMU's user mode.
+bool running_emulated();
+
 // Options for a run as an unprivileged user when the tests have root, so
 // that permissions are enforced; the directory and its entries are handed
 // to that user, who runs a copy of the tool of its own. Without root, the
@@ -119,6 +126,16 @@ run_options unprivileged(const temp_dir& dir);
 // Whether strace can trace a child here: it may be missing, or ptrace
 // forbidden.
 bool strace_usable();
+// Why not, for the test's skip.
+const char* why_strace_cannot_trace();
+
+// Why fiu's preloaded library cannot fail the tool's calls here, or
+// nullptr where it can.
+const char* why_fiu_cannot_inject();
+
+// Why the tool cannot be run with an address space smaller than a file,
+// or nullptr where it can.
+const char* why_no_small_address_space();
 
 // Options for a run under strace with these arguments (such as an
 // injected failure or delay), which traces the tool and its children.
