@@ -101,9 +101,9 @@ void complete_batch(console_output& out, save_batch& batch,
 
 // One file's turn: load, echo, convert, save; the saved file is put in
 // place with the rest of its batch, once the file is closed, which Windows
-// needs to replace it. Returns false when the file should have been
-// converted and was not, and the step that failed in `what`; `read` tells
-// whether it was loaded.
+// needs to replace it. Returns 0, or the failure code of a file that
+// should have been converted and was not, with the step that failed in
+// `what`; `read` tells whether it was loaded.
 int convert_loaded_file(console_output& out, const char* name,
                         const own_outputs& own, save_batch& batch,
                         std::string& text, bool& read, const char*& what) {

@@ -34,7 +34,7 @@ std::vector<std::string> emulator_words() {
   const char* runtime = std::getenv("TIDY_PATHS_EMULATOR_RUNTIME");
   return {TIDY_PATHS_EMULATOR, "-L",
           runtime != nullptr && *runtime != '\0' ? runtime
-                                                   : TIDY_PATHS_EMULATOR_SYSROOT};
+                                                 : TIDY_PATHS_EMULATOR_SYSROOT};
 #else
   return {};
 #endif
@@ -71,6 +71,15 @@ void set_limit(int resource, rlim_t value) {
   struct rlimit limit = {value, value};
   if (setrlimit(resource, &limit) != 0)
     fail_in_child("setrlimit");
+}
+
+[[noreturn]] void exec_words(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  fail_in_child(argv[0]);
 }
 
 [[noreturn]] void exec_tool(const std::string& dir, const run_options& options,
@@ -130,12 +139,7 @@ void set_limit(int resource, rlim_t value) {
                                       : tool_path());
   }
   words.insert(words.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  fail_in_child(argv[0]);
+  exec_words(words);
 }
 
 }  // namespace
@@ -342,12 +346,7 @@ const char* tool_path() {
 void exec_built_tool() {
   std::vector<std::string> words = emulator_words();
   words.push_back(tool_path());
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
+  exec_words(words);
 }
 
 bool running_as_root() {
@@ -404,12 +403,13 @@ run_options unprivileged(const temp_dir& dir) {
   }
   std::vector<std::string> emulator = emulator_words();
   if (!emulator.empty() &&
-      !reachable_as(nobody, emulator[2] + "/lib/ld-linux-aarch64.so.1",
-                    dir.path)) {
-    options.unavailable = "the unprivileged user cannot read the libraries "
-                          "of the emulated tool in " + emulator[2] +
-                          " (set TIDY_PATHS_EMULATOR_RUNTIME to a copy that "
-                          "every user may read)";
+      !reachable_as(nobody, emulator[2] + "/lib", dir.path)) {
+    options.unavailable =
+        "the unprivileged user cannot read the libraries "
+        "of the emulated tool in " +
+        emulator[2] +
+        " (set TIDY_PATHS_EMULATOR_RUNTIME to a copy that "
+        "every user may read)";
   }
   return options;
 }
