@@ -27,17 +27,31 @@
 namespace {
 
 // Cross-built, the tool runs under QEMU's user mode, which loads its
-// libraries from the sysroot: from a copy that every user may read, where
-// the runner made one, for the runs as another user.
-std::vector<std::string> emulator_words() {
+// libraries from the sysroot it was built against.
 #ifdef TIDY_PATHS_EMULATOR
-  const char* runtime = std::getenv("TIDY_PATHS_EMULATOR_RUNTIME");
-  return {TIDY_PATHS_EMULATOR, "-L",
-          runtime != nullptr && *runtime != '\0' ? runtime
-                                                 : TIDY_PATHS_EMULATOR_SYSROOT};
+constexpr const char* emulator = TIDY_PATHS_EMULATOR;
+constexpr const char* built_sysroot = TIDY_PATHS_EMULATOR_SYSROOT;
 #else
-  return {};
+constexpr const char* emulator = nullptr;
+constexpr const char* built_sysroot = nullptr;
 #endif
+
+// The sysroot the emulated tool loads its libraries from: a copy that
+// every user may read, where the runner made one for the runs as another
+// user; empty where the tool runs natively.
+std::string emulated_sysroot() {
+  if (emulator == nullptr)
+    return {};
+  const char* runtime = std::getenv("TIDY_PATHS_EMULATOR_RUNTIME");
+  return runtime != nullptr && *runtime != '\0' ? runtime : built_sysroot;
+}
+
+// What comes before the tool's path on its command line.
+std::vector<std::string> emulator_words() {
+  std::string sysroot = emulated_sysroot();
+  if (sysroot.empty())
+    return {};
+  return {emulator, "-L", sysroot};
 }
 
 std::string make_temp_dir() {
@@ -354,7 +368,7 @@ bool running_as_root() {
 }
 
 bool running_emulated() {
-  return !emulator_words().empty();
+  return emulator != nullptr;
 }
 
 namespace {
@@ -401,13 +415,12 @@ run_options unprivileged(const temp_dir& dir) {
                           " or a copy of the tool beside it (is $TMPDIR "
                           "private?)";
   }
-  std::vector<std::string> emulator = emulator_words();
-  if (!emulator.empty() &&
-      !reachable_as(nobody, emulator[2] + "/lib", dir.path)) {
+  std::string sysroot = emulated_sysroot();
+  if (!sysroot.empty() && !reachable_as(nobody, sysroot + "/lib", dir.path)) {
     options.unavailable =
         "the unprivileged user cannot read the libraries "
         "of the emulated tool in " +
-        emulator[2] +
+        sysroot +
         " (set TIDY_PATHS_EMULATOR_RUNTIME to a copy that "
         "every user may read)";
   }
