@@ -1142,8 +1142,19 @@ class PauseOnATerminal : public testing::Test {
 
   // Whether any process of the run's session is left, such as a reader
   // of the terminal, which would take a key meant for the next program.
+  // A reader that was ended is gone once its new parent has reaped it,
+  // which on a loaded machine can take a while: it is waited for, for a
+  // bounded time.
   bool session_has_processes() {
-    usleep(50000);
+    for (int i = 0; i < 200; ++i) {
+      if (!session_process_seen())
+        return false;
+      usleep(10000);
+    }
+    return true;
+  }
+
+  bool session_process_seen() {
     for (const std::string& entry : list_dir("/proc")) {
       if (entry.find_first_not_of("0123456789") != std::string::npos)
         continue;
