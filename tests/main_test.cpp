@@ -824,6 +824,63 @@ TEST(Attributes, TheAclAndExtendedAttributesAreKept) {
   EXPECT_EQ(user_attribute(path, "user.origin"), "win");
 }
 
+// The setuid, setgid and sticky bits are no part of an ACL: copying one
+// sets the permission bits alone, and the special bits must be put back
+// after it. Once more as an unprivileged owner, whose writes to a file
+// clear its setuid and setgid bits, and who may set the setgid bit only
+// on a file of a group of their own.
+TEST(Attributes, SpecialBitsAreKeptBesideAnAclAndAnAttribute) {
+  struct special_case {
+    mode_t mode;
+    const char* acl;
+  };
+  for (bool unprivileged_owner : {false, true}) {
+    for (special_case c :
+         {special_case{02755, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x"},
+          special_case{04755, "u::rwx,u:65534:r-x,g::r-x,m::r-x,o::r-x"},
+          special_case{01644, "u::rw-,u:65534:r--,g::r--,m::r--,o::r--"}}) {
+      SCOPED_TRACE(testing::Message()
+                   << std::oct << c.mode
+                   << (unprivileged_owner ? ", unprivileged" : ""));
+      temp_dir dir;
+      std::string path = dir.file("a.txt");
+      write_file(path, "Gfx\\Title.PCX\n");
+      run_options options;
+      if (unprivileged_owner) {
+        options = unprivileged(dir);
+        if (!options.unavailable.empty())
+          GTEST_SKIP() << options.unavailable;
+      }
+      acl_t acl = acl_from_text(c.acl);
+      bool set = acl != nullptr &&
+                 acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0 &&
+                 setxattr(path.c_str(), "user.origin", "win", 3, 0) == 0;
+      acl_free(acl);
+      if (!set)
+        GTEST_SKIP() << "no ACLs or user attributes on " << dir.path;
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      struct stat before;
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      if ((before.st_mode & 07777) != c.mode)
+        GTEST_SKIP() << "no mode " << std::oct << c.mode << " on " << dir.path;
+      std::string acl_before = acl_text(path);
+      ASSERT_NE(acl_before.find("user:nobody:"), std::string::npos);
+      run_result run = run_tool(dir.path, options);
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(read_file(path), "gfx/title.pcx\n");
+      struct stat after;
+      ASSERT_EQ(stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(acl_text(path), acl_before);
+      EXPECT_EQ(user_attribute(path, "user.origin"), "win");
+      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+    }
+  }
+}
+
 // An NFSv4 ACL is an attribute that the system's list of attributes to
 // copy leaves to the copying of permissions, which knows POSIX ACLs only.
 // No NFS mount is at hand: strace makes the original say that it has one

@@ -258,4 +258,30 @@ TEST(NormalizePathText, AgreesWithAPlainModelAroundTheReachAtEveryOffset) {
   }
 }
 
+// Texts that end one byte into a block of 64, whose last byte, a
+// backslash, stays one: the block before holds no last byte, and a
+// backslash at its first byte is turned like any other. After letters
+// and after stretches with stops, so that the block is swept, not skipped.
+TEST(NormalizePathText,
+     AgreesWithAPlainModelWhereTheTextEndsOneByteIntoABlock) {
+  const std::string paddings[] = {"A", "a b c d e ", "x\nY=z/"};
+  for (const std::string& padding : paddings) {
+    for (std::size_t blocks : {1, 2, 3, 4, 16}) {
+      std::string text;
+      while (text.size() < 64 * blocks + 1)
+        text += padding;
+      text.resize(64 * blocks + 1);
+      text[64 * (blocks - 1)] = '\\';
+      text[64 * blocks] = '\\';
+      std::string modelled = text;
+      model_normalize_path_text(modelled);
+      ASSERT_EQ(modelled[64 * (blocks - 1)], '/') << blocks;
+      ASSERT_EQ(modelled.back(), '\\') << blocks;
+      expect_as_the_model(text, testing::PrintToString(text));
+      if (HasFatalFailure())
+        return;
+    }
+  }
+}
+
 }  // namespace

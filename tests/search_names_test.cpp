@@ -30,6 +30,20 @@ TEST(SearchNames, JoinsEachSurrogatePairAndKeepsEverythingElse) {
       {high_half + high_half + low_half, high_half + smile},
       // Cut at the end of the record.
       {high_half + "\xED\xB8", high_half + "\xED\xB8"},
+      // The first and last unit of each half: paired, and in the wrong
+      // order.
+      {"\xED\xA0\x80\xED\xB0\x80", "\xF0\x90\x80\x80"},  // U+10000
+      {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xED\xA0\x80\xED\xBF\xBF", "\xF0\x90\x8F\xBF"},  // U+103FF
+      {"\xED\xAF\xBF\xED\xB0\x80", "\xF4\x8F\xB0\x80"},  // U+10FC00
+      {"\xED\xBF\xBF\xED\xA0\x80", "\xED\xBF\xBF\xED\xA0\x80"},
+      // A low half after anything but a high one stays alone: after three
+      // bytes of one letter or of three, after a low half, and after
+      // U+D7FF, the character just below the halves.
+      {"\xE5\x9C\xB0" + low_half, "\xE5\x9C\xB0" + low_half},
+      {"abc" + low_half, "abc" + low_half},
+      {low_half + low_half, low_half + low_half},
+      {"\xED\x9F\xBF" + low_half, "\xED\x9F\xBF" + low_half},
   };
   for (const auto& c : cases)
     EXPECT_EQ(joined_surrogate_pairs(c.found), c.joined) << c.found;
@@ -46,6 +60,11 @@ TEST(SearchNames, DecodesNamesWithPairsAndLoneHalves) {
       {smile, u"\U0001F600"},
       {high_half + "x", std::u16string{0xD83D, u'x'}},
       {low_half, std::u16string{0xDE00}},
+      // The first and last unit of each half, alone.
+      {"\xED\xA0\x80", std::u16string{0xD800}},
+      {"\xED\xAF\xBF", std::u16string{0xDBFF}},
+      {"\xED\xB0\x80", std::u16string{0xDC00}},
+      {"\xED\xBF\xBF", std::u16string{0xDFFF}},
       // The first and last character of each length.
       {"\x7F", u"\u007f"},
       {"\xC2\x80", u"\u0080"},
