@@ -369,8 +369,12 @@ TEST(ShortTransfers, ChangeNothing) {
 
 // --- 2. Limits.
 
+// A write past the file-size limit fails that file alone, whether or not
+// the run was started with SIGXFSZ ignored: the signal would end the run
+// between two files, without a word.
 TEST(Limits, AFileSizeLimitBetweenTheFilesConvertsTheSmallOnes) {
   for (bool ignore_sigxfsz : {true, false}) {
+    SCOPED_TRACE(ignore_sigxfsz ? "SIGXFSZ ignored" : "SIGXFSZ as it comes");
     temp_dir dir;
     populate(dir.path, 8, 2000, 3);
     std::string big(200000, 'x');
@@ -381,16 +385,16 @@ TEST(Limits, AFileSizeLimitBetweenTheFilesConvertsTheSmallOnes) {
     options.ignore_sigxfsz = ignore_sigxfsz;
     options.stdout_path = "/dev/null";
     run_result run = run_tool(dir.path, options);
-    invariant_options invariant;
-    invariant.signal_allowed = !ignore_sigxfsz;
-    expect_nothing_lost(before, snapshot(dir.path), run, invariant);
+    expect_nothing_lost(before, snapshot(dir.path), run);
     EXPECT_EQ(read_file(dir.file("big.txt")), big + "\\Y\n");
-    if (ignore_sigxfsz) {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_NE(run.err.find("big.txt: not rewritten: File too large"),
-                std::string::npos);
-    } else {
-      EXPECT_EQ(run.signal, SIGXFSZ);
+    EXPECT_EQ(run.err,
+              "tidy_paths: big.txt: not rewritten: File too large\n"
+              "tidy_paths: 1 file not converted: big.txt\n");
+    EXPECT_EQ(run.exit_code, 1);
+    for (const auto& [name, was] : before) {
+      if (name != "big.txt") {
+        EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
+      }
     }
   }
 }

@@ -239,16 +239,21 @@ TEST(SavingFaults, AFailedWriteLeavesTheOriginalWhole) {
             (std::vector<std::string>{"big.txt", "small.txt"}));
 }
 
+// Killed as it writes the new file (SIGKILL, which strace sends at the
+// first write: with standard output on /dev/null that is the new file's),
+// a run leaves the original whole.
 TEST(SavingFaults, AProcessKilledMidWriteLeavesTheOriginalWhole) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir dir;
   std::string big(64 * 1024, 'A');
   big += "\\B\n";
   write_file(dir.file("big.txt"), big);
-  run_options options;
-  options.file_size_limit = 16 * 1024;
+  run_options options =
+      traced({"-e", "trace=write", "-e", "inject=write:signal=SIGKILL"});
   options.stdout_path = "/dev/null";
   run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.signal, SIGXFSZ);
+  EXPECT_EQ(run.signal, SIGKILL);
   EXPECT_EQ(read_file(dir.file("big.txt")), big);
   for (const std::string& name : list_dir(dir.path)) {
     EXPECT_TRUE(name == "big.txt" || name[0] == '.') << name;
