@@ -172,9 +172,15 @@ bool settle_line_ends(std::string&) {
 }
 
 void start_directory_search() {
-  // Without a display the library's start-up fails; the search works all
-  // the same. It hands over names as the bytes the system has.
+  // The library installs handlers of its own for the ending signals while
+  // it starts, before what they need is there; a signal then would crash
+  // the run. It waits, and ends the run once the start is done, as it
+  // would at any later moment. Without a display the start-up fails; the
+  // search works all the same. It hands over names as the bytes the
+  // system has.
+  hold_ending_signals(true);
   allegro_init();
+  hold_ending_signals(false);
 }
 
 const int file_out_of_memory = ENOMEM;

@@ -547,6 +547,56 @@ TEST(Interruption, BetweenBatchesTheRunEndsAtOnce) {
   }
 }
 
+// Whether the process has mapped one of the library's modules, which its
+// start-up loads after it has put in its own signal handlers.
+bool has_mapped_a_library_module(pid_t pid) {
+  std::string maps;
+  try {
+    maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  } catch (const std::exception&) {
+    return false;
+  }
+  return maps.find("/allegro/4") != std::string::npos;
+}
+
+// An interrupt while the library starts, which on a desktop installs its
+// handlers before what they need is there, ends the run as at any later
+// moment, never with a crash: the signal waits until the start is done.
+// Each round sends SIGINT once the library's modules are being mapped,
+// or, where the process got there too fast, at once.
+TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
+  virtual_display display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  int interrupted = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    run_options options;
+    options.environment = {"DISPLAY=" + display.name};
+    options.stdout_path = "/dev/null";
+    options.timeout_seconds = 30;
+    running_tool running = start_tool(dir.path, options);
+    for (int i = 0; i < 200000 && !has_mapped_a_library_module(running.pid);
+         ++i) {
+    }
+    kill(running.pid, SIGINT);
+    run_result run = wait_tool(running);
+    ASSERT_FALSE(run.timed_out);
+    if (run.signal == 0) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+      continue;
+    }
+    ++interrupted;
+    ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n" << run.err;
+    std::string a = read_file(dir.file("a.txt"));
+    EXPECT_TRUE(a == "A\\B\n" || a == "a/b\n") << a;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+  }
+  EXPECT_GT(interrupted, 0) << "no round was interrupted";
+}
+
 // --- Durability.
 
 // What a trace of the tool says of its syncs.
