@@ -16,6 +16,7 @@
 #include "search_names.h"
 #include "system_libraries.h"
 #include "text_file.h"
+#include "unwritable_files.h"
 
 namespace {
 
@@ -198,6 +199,21 @@ bool take_found_name(console_output& out, const std::string& name,
   return true;
 }
 
+// Reports each file that the search left out because the runner may not
+// write it: one the listing before the search found, and the search did
+// not hand over.
+void report_left_out(console_output& out,
+                     const std::vector<unwritable_file>& unwritable,
+                     const std::unordered_set<std::string>& handed_over,
+                     run_shortfall& shortfall) {
+  for (const unwritable_file& file : unwritable) {
+    if (handed_over.count(file.name) == 0) {
+      report_not_converted(out, shortfall, file.name.c_str(),
+                           step::not_converted, file.reason);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -215,7 +231,7 @@ int main() {
   run_shortfall shortfall;
   // Saving replaces directory entries while the search is under way, and a
   // replaced entry may be listed again; each name is taken once.
-  std::unordered_set<std::string> taken;
+  std::unordered_set<std::string> handed_over;
   save_batch batch;
   // One buffer for every file: its pages, once the kernel has handed them
   // over, serve the files after it, where a new one a file would be
@@ -227,14 +243,18 @@ int main() {
     report_not_converted(out, shortfall, entry.c_str(), step::not_read,
                          file_name_changed);
   }
+  // Listed before any file is converted, and reported once the search is
+  // done.
+  const std::vector<unwritable_file> unwritable =
+      list_unwritable_files(search_extension);
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst(search_pattern, &record, FA_ARCH);
   while (found == 0) {
     std::string name = name_from_search(record.name);
-    if (take_found_name(out, name, std::strlen(record.name), altered,
-                        shortfall) &&
-        taken.insert(name).second) {
+    if (handed_over.insert(name).second &&
+        take_found_name(out, name, std::strlen(record.name), altered,
+                        shortfall)) {
       convert_file(out, name.c_str(), own, batch, text, shortfall);
     }
     if (batch_is_full(batch))
@@ -249,6 +269,7 @@ int main() {
   }
   al_findclose(&record);
   complete_batch(out, batch, shortfall);
+  report_left_out(out, unwritable, handed_over, shortfall);
   // The run is done only once its renames are durable too.
   for (const save_failure& failure : finish_saves(batch)) {
     report(out, failure.name.c_str(), step::not_synced,

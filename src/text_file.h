@@ -29,6 +29,11 @@ enum : int {
   file_append_only = -10,
   file_directory_append_only = -11,
   file_flags_not_kept = -12,
+  // What the directory search leaves out, unasked: a file that the runner
+  // owns and has taken the right to write from (chmod u-w; on Windows the
+  // read-only attribute), and one that is not the runner's to write.
+  file_read_only = -13,
+  file_not_writable = -14,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on

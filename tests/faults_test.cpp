@@ -1262,23 +1262,123 @@ TEST(Permissions, ModeOwnerAndGroupAreKept) {
   }
 }
 
-TEST(Permissions, AReadOnlyFileIsLeftOutByTheSearch) {
+// The search leaves out a file that the runner may not write: each such
+// .txt is named with why and how to clear the mark, counted, and left as
+// it was, never opened; a dot file or another name stays out without a
+// word.
+TEST(Permissions, AReadOnlyFileIsNamedAndLeftAsItIs) {
   temp_dir dir;
-  write_file(dir.file("ro.txt"), "A\\B\n");
-  write_file(dir.file("rw.txt"), "A\\B\n");
+  for (const char* name : {"ro.txt", "rw.txt", ".ro.txt", "ro.cfg", "RO.TXT"})
+    write_file(dir.file(name), "A\\B\n");
   run_options options = unprivileged(dir);
   if (!options.unavailable.empty())
     GTEST_SKIP() << options.unavailable;
-  ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
+  for (const char* name : {"ro.txt", ".ro.txt", "ro.cfg", "RO.TXT"})
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0444), 0);
   dir_state before = snapshot(dir.path);
   run_result run = run_tool(dir.path, options);
   invariant_options invariant;
   invariant.as_root = false;
   expect_nothing_lost(before, snapshot(dir.path), run, invariant);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out.find("Loading File:ro.txt"), std::string::npos);
-  EXPECT_EQ(read_file(dir.file("ro.txt")), "A\\B\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: ro.txt: not converted: read-only (chmod u+w to "
+            "convert it)\n"
+            "tidy_paths: 1 file not converted: ro.txt\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out.find("Loading File:ro.txt\n"), std::string::npos);
+  for (const char* name : {"ro.txt", ".ro.txt", "ro.cfg", "RO.TXT"})
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
+}
+
+// Another user's file, or one whose ACL does not let the runner write it,
+// is left out by the search too, and named; so is one whose ACL lets the
+// runner write it, whose owner no new file could keep (the search decides
+// by the permission bits alone). One that the search hands over is
+// reported once, as it fails.
+TEST(Permissions, AnotherUsersFileIsNamedAndLeftAsItIs) {
+  if (!running_as_root())
+    GTEST_SKIP() << "only root may give a file to another user";
+  temp_dir dir;
+  const char* const theirs[] = {"theirs.txt", "acl.txt", "granted.txt",
+                                "open.txt"};
+  for (const char* name : theirs)
+    write_file(dir.file(name), "A\\B\n");
+  write_file(dir.file("mine.txt"), "A\\B\n");
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  for (const char* name : theirs)
+    ASSERT_EQ(chown(dir.file(name).c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir.file("theirs.txt").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir.file("open.txt").c_str(), 0666), 0);
+  for (const auto& [name, text] :
+       {std::pair{"acl.txt", "u::rw-,u:65534:r--,g::r--,m::rw-,o::r--"},
+        std::pair{"granted.txt", "u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--"}}) {
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr);
+    int set = acl_set_file(dir.file(name).c_str(), ACL_TYPE_ACCESS, acl);
+    int error = errno;
+    acl_free(acl);
+    if (set != 0 && error == ENOTSUP)
+      GTEST_SKIP() << "no ACLs on the file system of " << dir.path;
+    ASSERT_EQ(set, 0) << std::strerror(error);
+  }
+  dir_state before = snapshot(dir.path);
+  run_result run = run_tool(dir.path, options);
+  invariant_options invariant;
+  invariant.as_root = false;
+  expect_nothing_lost(before, snapshot(dir.path), run, invariant);
+  EXPECT_EQ(
+      lines_of(without_summary(run.err, not_converted_summary(4))),
+      (std::set<std::string>{
+          "tidy_paths: theirs.txt: not converted: not writable by you",
+          "tidy_paths: acl.txt: not converted: not writable by you",
+          "tidy_paths: granted.txt: not converted: its owner cannot be kept",
+          "tidy_paths: open.txt: not rewritten: its owner cannot be kept"}))
+      << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  for (const char* name : theirs)
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
+  EXPECT_EQ(read_file(dir.file("mine.txt")), "a/b\n");
+}
+
+// On a read-only mount a file that the search leaves out is named with
+// the system's reason, and one that it hands over fails as it is saved.
+TEST(Permissions, AFileOnAReadOnlyMountIsNamedWithTheSystemsReason) {
+  if (!running_as_root())
+    GTEST_SKIP() << "only root may mount";
+  temp_dir dir;
+  for (const char* name : {"ro.txt", "rw.txt", "tidy.txt"})
+    write_file(dir.file(name), "A\\B\n");
+  write_file(dir.file("tidy.txt"), "a/b\n");
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
+  temp_dir view;
+  if (mount(dir.path.c_str(), view.path.c_str(), nullptr, MS_BIND, nullptr) !=
+      0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  struct unmount {
+    const std::string& path;
+    ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount_view{view.path};
+  ASSERT_EQ(mount(nullptr, view.path.c_str(), nullptr,
+                  MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+            0)
+      << std::strerror(errno);
+  run_result run = run_tool(view.path, options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(lines_of(without_summary(run.err, not_converted_summary(2))),
+            (std::set<std::string>{
+                "tidy_paths: ro.txt: not converted: Read-only file system",
+                "tidy_paths: rw.txt: not rewritten: Read-only file system"}))
+      << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  for (const char* name : {"ro.txt", "rw.txt"})
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
 }
 
 }  // namespace

@@ -411,19 +411,25 @@ TEST(LoadingFaults, AFileLargerThanTheMemoryAllowedIsReportedAndKept) {
 // failure, and the commentary is that of the files converted alone.
 TEST(Summary, NamesWhatWasNotConvertedAfterEverythingElse) {
   temp_dir dir;
-  // Names whose bytes the search decodes into other names: each is
-  // reported, and never opened.
+  // Files that the search leaves out, for the runner may not write them:
+  // each is reported, and never opened.
   for (char c = '1'; c <= '7'; ++c)
-    write_file(dir.file(std::string("\xE9") + c + ".txt"), "A\\B\n");
+    write_file(dir.file(std::string("ro") + c + ".txt"), "A\\B\n");
   write_file(dir.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\n");
   ASSERT_EQ(symlink("gfx.txt", dir.file("link.txt").c_str()), 0);
-  run_result run = run_tool(dir.path);
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  for (char c = '1'; c <= '7'; ++c)
+    ASSERT_EQ(chmod(dir.file(std::string("ro") + c + ".txt").c_str(), 0444), 0);
+  run_result run = run_tool(dir.path, options);
 
   std::vector<std::string> reported;
   std::istringstream lines(run.err);
   for (std::string line; std::getline(lines, line);) {
     const std::string start = "tidy_paths: ";
-    const std::string end = ": not read: name changed by the directory search";
+    const std::string end =
+        ": not converted: read-only (chmod u+w to convert it)";
     if (line.starts_with(start) && line.ends_with(end))
       reported.push_back(
           line.substr(start.size(), line.size() - start.size() - end.size()));
@@ -433,9 +439,10 @@ TEST(Summary, NamesWhatWasNotConvertedAfterEverythingElse) {
   for (std::size_t i = 0; i < 5; ++i)
     first_five += (i == 0 ? "" : ", ") + reported[i];
   EXPECT_TRUE(
-      run.err.ends_with("tidy_paths: link.txt: skipped: symbolic link\n"
-                        "tidy_paths: 7 files not converted: " +
-                        first_five + " and 2 more\n"))
+      run.err.starts_with("tidy_paths: link.txt: skipped: symbolic link\n"))
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with(
+      "tidy_paths: 7 files not converted: " + first_five + " and 2 more\n"))
       << run.err;
   EXPECT_EQ(lines_of(run.err).size(), 9u) << run.err;
   EXPECT_EQ(run.exit_code, 1);
