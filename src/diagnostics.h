@@ -45,7 +45,6 @@ inline constexpr char flags_not_kept[] = "its file flags cannot be kept";
 inline constexpr char immutable[] = "it is immutable";
 inline constexpr char append_only[] = "it is append-only";
 inline constexpr char directory_append_only[] = "its directory is append-only";
-inline constexpr char name_changed[] = "name changed by the directory search";
 inline constexpr char read_only_mode[] = "read-only (chmod u+w to convert it)";
 inline constexpr char read_only_attribute[] =
     "read-only (attrib -R to convert it)";
@@ -96,7 +95,6 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {any_name, step::not_read, system_reason},
     {any_name, step::not_read, reason::not_regular},
     {any_name, step::not_read, reason::changed_while_read},
-    {any_name, step::not_read, reason::name_changed},
     {any_name, step::not_read, reason::name_cut},
     {any_name, step::not_rewritten, system_reason},
     {any_name, step::not_rewritten, reason::changed_while_converted},

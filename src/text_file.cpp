@@ -23,8 +23,6 @@ std::string file_error_text(int error) {
       return reason::group_not_kept;
     case file_access_not_kept:
       return reason::access_not_kept;
-    case file_name_changed:
-      return reason::name_changed;
     case file_read_only:
 #ifdef _WIN32
       return reason::read_only_attribute;

@@ -1173,12 +1173,11 @@ TEST(HostileDirectory, NothingOutsideChangesAndNothingHangs) {
   options.timeout_seconds = 30;
   run_result run = run_tool(dir, options);
   expect_nothing_lost(before, snapshot(dir), run);
-  EXPECT_EQ(run.exit_code, 1) << "the name that is not UTF-8 is reported";
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   for (const char* name : {"with space.txt", "-dash.txt", "--.txt",
-                           "new\nline.txt", "*.txt", "a\\b.txt"}) {
+                           "new\nline.txt", "\xE9.txt", "*.txt", "a\\b.txt"}) {
     EXPECT_EQ(read_file(dir + "/" + name), "a/b\n") << name;
   }
-  EXPECT_EQ(read_file(dir + "/\xE9.txt"), "A\\B\n");
   EXPECT_EQ(read_file(outer.file("outside.txt")), "Keep\\Me\n");
   EXPECT_EQ(read_file(outer.file("elsewhere/inside.txt")), elsewhere);
   EXPECT_EQ(read_file(dir + "/x.txt/in.txt"), "Keep\\Me\n");
@@ -1264,12 +1263,14 @@ TEST(Permissions, ModeOwnerAndGroupAreKept) {
 
 // The search leaves out a file that the runner may not write: each such
 // .txt is named with why and how to clear the mark, counted, and left as
-// it was, never opened; a dot file or another name stays out without a
-// word.
+// it was, never opened; a twin of its name is its own file, and a dot
+// file or another name stays out without a word.
 TEST(Permissions, AReadOnlyFileIsNamedAndLeftAsItIs) {
   temp_dir dir;
-  for (const char* name : {"ro.txt", "rw.txt", ".ro.txt", "ro.cfg", "RO.TXT"})
+  for (const char* name : {"ro.txt", "ro.txt\xC0\x80.txt", "rw.txt", ".ro.txt",
+                           "ro.cfg", "RO.TXT"}) {
     write_file(dir.file(name), "A\\B\n");
+  }
   run_options options = unprivileged(dir);
   if (!options.unavailable.empty())
     GTEST_SKIP() << options.unavailable;
@@ -1288,6 +1289,7 @@ TEST(Permissions, AReadOnlyFileIsNamedAndLeftAsItIs) {
   EXPECT_EQ(run.out.find("Loading File:ro.txt\n"), std::string::npos);
   for (const char* name : {"ro.txt", ".ro.txt", "ro.cfg", "RO.TXT"})
     EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
+  EXPECT_EQ(read_file(dir.file("ro.txt\xC0\x80.txt")), "a/b\n");
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
 }
 
