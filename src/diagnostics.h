@@ -24,6 +24,9 @@ inline constexpr char not_rewritten[] = "not rewritten";
 inline constexpr char not_synced[] = "not synced";
 inline constexpr char not_searched[] = "not searched";
 inline constexpr char skipped[] = "skipped";
+// Left out by the search, which takes no file that the runner may not
+// write.
+inline constexpr char not_converted[] = "not converted";
 }  // namespace step
 
 // Why, where the system has no words of its own for it.
@@ -42,7 +45,10 @@ inline constexpr char flags_not_kept[] = "its file flags cannot be kept";
 inline constexpr char immutable[] = "it is immutable";
 inline constexpr char append_only[] = "it is append-only";
 inline constexpr char directory_append_only[] = "its directory is append-only";
-inline constexpr char name_changed[] = "name changed by the directory search";
+inline constexpr char read_only_mode[] = "read-only (chmod u+w to convert it)";
+inline constexpr char read_only_attribute[] =
+    "read-only (attrib -R to convert it)";
+inline constexpr char not_writable[] = "not writable by you";
 inline constexpr char name_cut[] = "name too long for the directory search";
 inline constexpr char search_stopped[] = "the search stopped without a reason";
 }  // namespace reason
@@ -89,7 +95,6 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {any_name, step::not_read, system_reason},
     {any_name, step::not_read, reason::not_regular},
     {any_name, step::not_read, reason::changed_while_read},
-    {any_name, step::not_read, reason::name_changed},
     {any_name, step::not_read, reason::name_cut},
     {any_name, step::not_rewritten, system_reason},
     {any_name, step::not_rewritten, reason::changed_while_converted},
@@ -100,6 +105,11 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {any_name, step::not_rewritten, reason::immutable},
     {any_name, step::not_rewritten, reason::append_only},
     {any_name, step::not_rewritten, reason::directory_append_only},
+    {any_name, step::not_converted, system_reason},
+    {any_name, step::not_converted, reason::read_only_mode},
+    {any_name, step::not_converted, reason::read_only_attribute},
+    {any_name, step::not_converted, reason::not_writable},
+    {any_name, step::not_converted, reason::owner_not_kept},
     {any_name, step::skipped, reason::not_regular},
     {any_name, step::skipped, reason::symbolic_link},
     {any_name, step::skipped, reason::is_standard_output},

@@ -16,6 +16,7 @@
 #include "search_names.h"
 #include "system_libraries.h"
 #include "text_file.h"
+#include "unwritable_files.h"
 
 namespace {
 
@@ -163,8 +164,7 @@ constexpr const char* search_extension = search_pattern + 1;
 // what the record held of it. Only an entry of this directory, by its own
 // name, is ever opened.
 bool take_found_name(console_output& out, const std::string& name,
-                     std::size_t bytes, const altered_names& altered,
-                     run_shortfall& shortfall) {
+                     std::size_t bytes, run_shortfall& shortfall) {
   // A name that the record could not hold whole is what is left of
   // another: taken only if it still matches, for then it names a file
   // that the search would find itself.
@@ -175,27 +175,23 @@ bool take_found_name(console_output& out, const std::string& name,
     return false;
   }
   // Windows matches the pattern against each file's short name too, so
-  // that "LEVEL.TXTZ" is found as "LEVEL~1.TXT"; on POSIX systems the
-  // search finds no such name but by altering one, whose entry has been
-  // reported already.
-  if (!matches)
-    return false;
-  bool is_altered = altered.forms.count(name) != 0;
-  if (name.find('/') != std::string::npos) {
-    if (!is_altered) {
-      report_not_converted(out, shortfall, name.c_str(), step::not_read,
-                           file_name_changed);
+  // that "LEVEL.TXTZ" is found as "LEVEL~1.TXT".
+  return matches;
+}
+
+// Reports each file that the search left out because the runner may not
+// write it: one the listing before the search found, and the search did
+// not hand over.
+void report_left_out(console_output& out,
+                     const std::vector<unwritable_file>& unwritable,
+                     const std::unordered_set<std::string>& handed_over,
+                     run_shortfall& shortfall) {
+  for (const unwritable_file& file : unwritable) {
+    if (handed_over.count(file.name) == 0) {
+      report_not_converted(out, shortfall, file.name.c_str(),
+                           step::not_converted, file.reason);
     }
-    return false;
   }
-  // What an altered name stands for is taken only where the directory
-  // holds a file of that name itself.
-  if (is_altered) {
-    file_identity identity;
-    int error;
-    return examine_entry(name.c_str(), identity, error) != entry_kind::missing;
-  }
-  return true;
 }
 
 }  // namespace
@@ -215,26 +211,23 @@ int main() {
   run_shortfall shortfall;
   // Saving replaces directory entries while the search is under way, and a
   // replaced entry may be listed again; each name is taken once.
-  std::unordered_set<std::string> taken;
+  std::unordered_set<std::string> handed_over;
   save_batch batch;
   // One buffer for every file: its pages, once the kernel has handed them
   // over, serve the files after it, where a new one a file would be
   // faulted in again page by page while it is read.
   std::string text;
-  // Reported by the names the directory holds, before any is converted.
-  const altered_names altered = find_names_the_search_alters(search_extension);
-  for (const std::string& entry : altered.entries) {
-    report_not_converted(out, shortfall, entry.c_str(), step::not_read,
-                         file_name_changed);
-  }
+  // Listed before any file is converted, and reported once the search is
+  // done.
+  const std::vector<unwritable_file> unwritable =
+      list_unwritable_files(search_extension);
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst(search_pattern, &record, FA_ARCH);
   while (found == 0) {
     std::string name = name_from_search(record.name);
-    if (take_found_name(out, name, std::strlen(record.name), altered,
-                        shortfall) &&
-        taken.insert(name).second) {
+    if (handed_over.insert(name).second &&
+        take_found_name(out, name, std::strlen(record.name), shortfall)) {
       convert_file(out, name.c_str(), own, batch, text, shortfall);
     }
     if (batch_is_full(batch))
@@ -249,6 +242,7 @@ int main() {
   }
   al_findclose(&record);
   complete_batch(out, batch, shortfall);
+  report_left_out(out, unwritable, handed_over, shortfall);
   // The run is done only once its renames are durable too.
   for (const save_failure& failure : finish_saves(batch)) {
     report(out, failure.name.c_str(), step::not_synced,

@@ -565,6 +565,10 @@ void hold_ending_signals(bool hold) {
 save_batch::save_batch()
     : most_files(most_open_files()), next_suffix(arc4random()) {
   remove_hidden_files_on_ending_signals();
+  // A write past the file-size limit (ulimit -f) fails with EFBIG, and
+  // only that file is not rewritten, where the signal would end the run
+  // between two files.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 save_batch::~save_batch() {

@@ -2,7 +2,6 @@
 // which file a name or a stream is, and in what state. Saving is in
 // saving-posix.cpp.
 #include <allegro.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 
 #include "huge_pages.h"
+#include "lossless_utf8.h"
 #include "saving.h"
 #include "text_file.h"
 
@@ -172,39 +172,23 @@ bool settle_line_ends(std::string&) {
 }
 
 void start_directory_search() {
-  // Without a display the library's start-up fails; the search works all
-  // the same. It hands over names as the bytes the system has.
+  // Names reach the program as the bytes the directory holds
+  // (lossless_utf8.h): the format is the library's before it starts.
+  use_lossless_utf8();
+  // The library installs handlers of its own for the ending signals while
+  // it starts, before what they need is there; a signal then would crash
+  // the run. It waits, and ends the run once the start is done, as it
+  // would at any later moment. Without a display the start-up fails; the
+  // search works all the same.
+  hold_ending_signals(true);
   allegro_init();
+  hold_ending_signals(false);
 }
 
 const int file_out_of_memory = ENOMEM;
 
 std::string name_from_search(const char* found) {
   return found;
-}
-
-// Which names the search alters is learned by asking the library to
-// decode each entry's name as its search does, into a record's room; the
-// search itself matches the bytes as they are, and leaves out the names
-// that start with a dot, which it takes for hidden.
-altered_names find_names_the_search_alters(std::string_view extension) {
-  altered_names altered;
-  DIR* directory = opendir(".");
-  if (directory == nullptr)
-    return altered;
-  char form[sizeof al_ffblk::name];
-  while (const struct dirent* entry = readdir(directory)) {
-    std::string_view name = entry->d_name;
-    if (name.empty() || name[0] == '.' || !name.ends_with(extension))
-      continue;
-    do_uconvert(entry->d_name, U_UTF8, form, U_CURRENT, sizeof form);
-    if (name != form) {
-      altered.entries.emplace_back(name);
-      altered.forms.emplace(form);
-    }
-  }
-  closedir(directory);
-  return altered;
 }
 
 std::string system_error_text(int error) {

@@ -226,11 +226,6 @@ std::string name_from_search(const char* found) {
   return joined_surrogate_pairs(found);
 }
 
-altered_names find_names_the_search_alters(std::string_view) {
-  // The search's names are the system's wide ones, as UTF-8.
-  return {};
-}
-
 std::string system_error_text(int error) {
   // Wide, so that a Windows without English words gives its own in any
   // language, which the ANSI code page might not hold, and UTF-8 as every

@@ -23,8 +23,14 @@ std::string file_error_text(int error) {
       return reason::group_not_kept;
     case file_access_not_kept:
       return reason::access_not_kept;
-    case file_name_changed:
-      return reason::name_changed;
+    case file_read_only:
+#ifdef _WIN32
+      return reason::read_only_attribute;
+#else
+      return reason::read_only_mode;
+#endif
+    case file_not_writable:
+      return reason::not_writable;
     case file_immutable:
       return reason::immutable;
     case file_append_only:

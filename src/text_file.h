@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 // Failures are reported as the system's error code (errno, or on Windows
@@ -24,11 +23,15 @@ enum : int {
   file_group_not_kept = -5,
   file_name_cut = -6,
   file_access_not_kept = -7,
-  file_name_changed = -8,
   file_immutable = -9,
   file_append_only = -10,
   file_directory_append_only = -11,
   file_flags_not_kept = -12,
+  // What the directory search leaves out, unasked: a file that the runner
+  // owns and has taken the right to write from (chmod u-w; on Windows the
+  // read-only attribute), and one that is not the runner's to write.
+  file_read_only = -13,
+  file_not_writable = -14,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on
@@ -91,26 +94,13 @@ bool is_as_loaded(const file_state& seen, const file_state& now);
 
 // Starts the game library, of which only the directory search is used,
 // and sets that search up to hand over names as the functions here take
-// them: on Windows, names in every script, as UTF-8.
+// them: on Windows, names in every script, as UTF-8; on POSIX systems,
+// every name as the bytes the directory holds (lossless_utf8.h).
 void start_directory_search();
 
 // A name as the directory search found it, as the functions here take it:
 // on Windows proper UTF-8 (search_names.h), elsewhere the same bytes.
 std::string name_from_search(const char* found);
-
-// The entries of the current directory whose names end in `extension`
-// and which the directory search hands over altered: on POSIX systems it
-// decodes each name as UTF-8 and accepts what is not, so that an overlong
-// "\xC0\xAF" comes out as a slash and "\xC0\x80" as the end of the
-// name. Such a name may lead out of the directory or to another file of
-// it, and is never opened; `entries` has the names as the directory holds
-// them, for the report, and `forms` what the search makes of them. On
-// Windows the search gives the system's own names, and both are empty.
-struct altered_names {
-  std::vector<std::string> entries;
-  std::unordered_set<std::string> forms;
-};
-altered_names find_names_the_search_alters(std::string_view extension);
 
 enum class entry_kind { regular_file, symbolic_link, other, missing };
 

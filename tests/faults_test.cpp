@@ -369,8 +369,12 @@ TEST(ShortTransfers, ChangeNothing) {
 
 // --- 2. Limits.
 
+// A write past the file-size limit fails that file alone, whether or not
+// the run was started with SIGXFSZ ignored: the signal would end the run
+// between two files, without a word.
 TEST(Limits, AFileSizeLimitBetweenTheFilesConvertsTheSmallOnes) {
   for (bool ignore_sigxfsz : {true, false}) {
+    SCOPED_TRACE(ignore_sigxfsz ? "SIGXFSZ ignored" : "SIGXFSZ as it comes");
     temp_dir dir;
     populate(dir.path, 8, 2000, 3);
     std::string big(200000, 'x');
@@ -381,16 +385,16 @@ TEST(Limits, AFileSizeLimitBetweenTheFilesConvertsTheSmallOnes) {
     options.ignore_sigxfsz = ignore_sigxfsz;
     options.stdout_path = "/dev/null";
     run_result run = run_tool(dir.path, options);
-    invariant_options invariant;
-    invariant.signal_allowed = !ignore_sigxfsz;
-    expect_nothing_lost(before, snapshot(dir.path), run, invariant);
+    expect_nothing_lost(before, snapshot(dir.path), run);
     EXPECT_EQ(read_file(dir.file("big.txt")), big + "\\Y\n");
-    if (ignore_sigxfsz) {
-      EXPECT_EQ(run.exit_code, 1);
-      EXPECT_NE(run.err.find("big.txt: not rewritten: File too large"),
-                std::string::npos);
-    } else {
-      EXPECT_EQ(run.signal, SIGXFSZ);
+    EXPECT_EQ(run.err,
+              "tidy_paths: big.txt: not rewritten: File too large\n"
+              "tidy_paths: 1 file not converted: big.txt\n");
+    EXPECT_EQ(run.exit_code, 1);
+    for (const auto& [name, was] : before) {
+      if (name != "big.txt") {
+        EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
+      }
     }
   }
 }
@@ -541,6 +545,56 @@ TEST(Interruption, BetweenBatchesTheRunEndsAtOnce) {
     expect_nothing_lost(before, after, killed, invariant);
     EXPECT_EQ(after.size(), before.size()) << "debris left";
   }
+}
+
+// Whether the process has mapped one of the library's modules, which its
+// start-up loads after it has put in its own signal handlers.
+bool has_mapped_a_library_module(pid_t pid) {
+  std::string maps;
+  try {
+    maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+  } catch (const std::exception&) {
+    return false;
+  }
+  return maps.find("/allegro/4") != std::string::npos;
+}
+
+// An interrupt while the library starts, which on a desktop installs its
+// handlers before what they need is there, ends the run as at any later
+// moment, never with a crash: the signal waits until the start is done.
+// Each round sends SIGINT once the library's modules are being mapped,
+// or, where the process got there too fast, at once.
+TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
+  virtual_display display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  int interrupted = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    run_options options;
+    options.environment = {"DISPLAY=" + display.name};
+    options.stdout_path = "/dev/null";
+    options.timeout_seconds = 30;
+    running_tool running = start_tool(dir.path, options);
+    for (int i = 0; i < 200000 && !has_mapped_a_library_module(running.pid);
+         ++i) {
+    }
+    kill(running.pid, SIGINT);
+    run_result run = wait_tool(running);
+    ASSERT_FALSE(run.timed_out);
+    if (run.signal == 0) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+      continue;
+    }
+    ++interrupted;
+    ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n" << run.err;
+    std::string a = read_file(dir.file("a.txt"));
+    EXPECT_TRUE(a == "A\\B\n" || a == "a/b\n") << a;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+  }
+  EXPECT_GT(interrupted, 0) << "no round was interrupted";
 }
 
 // --- Durability.
@@ -1119,12 +1173,11 @@ TEST(HostileDirectory, NothingOutsideChangesAndNothingHangs) {
   options.timeout_seconds = 30;
   run_result run = run_tool(dir, options);
   expect_nothing_lost(before, snapshot(dir), run);
-  EXPECT_EQ(run.exit_code, 1) << "the name that is not UTF-8 is reported";
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   for (const char* name : {"with space.txt", "-dash.txt", "--.txt",
-                           "new\nline.txt", "*.txt", "a\\b.txt"}) {
+                           "new\nline.txt", "\xE9.txt", "*.txt", "a\\b.txt"}) {
     EXPECT_EQ(read_file(dir + "/" + name), "a/b\n") << name;
   }
-  EXPECT_EQ(read_file(dir + "/\xE9.txt"), "A\\B\n");
   EXPECT_EQ(read_file(outer.file("outside.txt")), "Keep\\Me\n");
   EXPECT_EQ(read_file(outer.file("elsewhere/inside.txt")), elsewhere);
   EXPECT_EQ(read_file(dir + "/x.txt/in.txt"), "Keep\\Me\n");
@@ -1208,23 +1261,126 @@ TEST(Permissions, ModeOwnerAndGroupAreKept) {
   }
 }
 
-TEST(Permissions, AReadOnlyFileIsLeftOutByTheSearch) {
+// The search leaves out a file that the runner may not write: each such
+// .txt is named with why and how to clear the mark, counted, and left as
+// it was, never opened; a twin of its name is its own file, and a dot
+// file or another name stays out without a word.
+TEST(Permissions, AReadOnlyFileIsNamedAndLeftAsItIs) {
   temp_dir dir;
-  write_file(dir.file("ro.txt"), "A\\B\n");
-  write_file(dir.file("rw.txt"), "A\\B\n");
+  for (const char* name : {"ro.txt", "ro.txt\xC0\x80.txt", "rw.txt", ".ro.txt",
+                           "ro.cfg", "RO.TXT"}) {
+    write_file(dir.file(name), "A\\B\n");
+  }
   run_options options = unprivileged(dir);
   if (!options.unavailable.empty())
     GTEST_SKIP() << options.unavailable;
-  ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
+  for (const char* name : {"ro.txt", ".ro.txt", "ro.cfg", "RO.TXT"})
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0444), 0);
   dir_state before = snapshot(dir.path);
   run_result run = run_tool(dir.path, options);
   invariant_options invariant;
   invariant.as_root = false;
   expect_nothing_lost(before, snapshot(dir.path), run, invariant);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out.find("Loading File:ro.txt"), std::string::npos);
-  EXPECT_EQ(read_file(dir.file("ro.txt")), "A\\B\n");
+  EXPECT_EQ(run.err,
+            "tidy_paths: ro.txt: not converted: read-only (chmod u+w to "
+            "convert it)\n"
+            "tidy_paths: 1 file not converted: ro.txt\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out.find("Loading File:ro.txt\n"), std::string::npos);
+  for (const char* name : {"ro.txt", ".ro.txt", "ro.cfg", "RO.TXT"})
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
+  EXPECT_EQ(read_file(dir.file("ro.txt\xC0\x80.txt")), "a/b\n");
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
+}
+
+// Another user's file, or one whose ACL does not let the runner write it,
+// is left out by the search too, and named; so is one whose ACL lets the
+// runner write it, whose owner no new file could keep (the search decides
+// by the permission bits alone). One that the search hands over is
+// reported once, as it fails.
+TEST(Permissions, AnotherUsersFileIsNamedAndLeftAsItIs) {
+  if (!running_as_root())
+    GTEST_SKIP() << "only root may give a file to another user";
+  temp_dir dir;
+  const char* const theirs[] = {"theirs.txt", "acl.txt", "granted.txt",
+                                "open.txt"};
+  for (const char* name : theirs)
+    write_file(dir.file(name), "A\\B\n");
+  write_file(dir.file("mine.txt"), "A\\B\n");
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  for (const char* name : theirs)
+    ASSERT_EQ(chown(dir.file(name).c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir.file("theirs.txt").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir.file("open.txt").c_str(), 0666), 0);
+  for (const auto& [name, text] :
+       {std::pair{"acl.txt", "u::rw-,u:65534:r--,g::r--,m::rw-,o::r--"},
+        std::pair{"granted.txt", "u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--"}}) {
+    acl_t acl = acl_from_text(text);
+    ASSERT_NE(acl, nullptr);
+    int set = acl_set_file(dir.file(name).c_str(), ACL_TYPE_ACCESS, acl);
+    int error = errno;
+    acl_free(acl);
+    if (set != 0 && error == ENOTSUP)
+      GTEST_SKIP() << "no ACLs on the file system of " << dir.path;
+    ASSERT_EQ(set, 0) << std::strerror(error);
+  }
+  dir_state before = snapshot(dir.path);
+  run_result run = run_tool(dir.path, options);
+  invariant_options invariant;
+  invariant.as_root = false;
+  expect_nothing_lost(before, snapshot(dir.path), run, invariant);
+  EXPECT_EQ(
+      lines_of(without_summary(run.err, not_converted_summary(4))),
+      (std::set<std::string>{
+          "tidy_paths: theirs.txt: not converted: not writable by you",
+          "tidy_paths: acl.txt: not converted: not writable by you",
+          "tidy_paths: granted.txt: not converted: its owner cannot be kept",
+          "tidy_paths: open.txt: not rewritten: its owner cannot be kept"}))
+      << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  for (const char* name : theirs)
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
+  EXPECT_EQ(read_file(dir.file("mine.txt")), "a/b\n");
+}
+
+// On a read-only mount a file that the search leaves out is named with
+// the system's reason, and one that it hands over fails as it is saved.
+TEST(Permissions, AFileOnAReadOnlyMountIsNamedWithTheSystemsReason) {
+  if (!running_as_root())
+    GTEST_SKIP() << "only root may mount";
+  temp_dir dir;
+  for (const char* name : {"ro.txt", "rw.txt", "tidy.txt"})
+    write_file(dir.file(name), "A\\B\n");
+  write_file(dir.file("tidy.txt"), "a/b\n");
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
+  temp_dir view;
+  if (mount(dir.path.c_str(), view.path.c_str(), nullptr, MS_BIND, nullptr) !=
+      0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  struct unmount {
+    const std::string& path;
+    ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount_view{view.path};
+  ASSERT_EQ(mount(nullptr, view.path.c_str(), nullptr,
+                  MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+            0)
+      << std::strerror(errno);
+  run_result run = run_tool(view.path, options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(lines_of(without_summary(run.err, not_converted_summary(2))),
+            (std::set<std::string>{
+                "tidy_paths: ro.txt: not converted: Read-only file system",
+                "tidy_paths: rw.txt: not rewritten: Read-only file system"}))
+      << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  for (const char* name : {"ro.txt", "rw.txt"})
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
 }
 
 }  // namespace

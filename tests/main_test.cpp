@@ -239,16 +239,21 @@ TEST(SavingFaults, AFailedWriteLeavesTheOriginalWhole) {
             (std::vector<std::string>{"big.txt", "small.txt"}));
 }
 
+// Killed as it writes the new file (SIGKILL, which strace sends at the
+// first write: with standard output on /dev/null that is the new file's),
+// a run leaves the original whole.
 TEST(SavingFaults, AProcessKilledMidWriteLeavesTheOriginalWhole) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir dir;
   std::string big(64 * 1024, 'A');
   big += "\\B\n";
   write_file(dir.file("big.txt"), big);
-  run_options options;
-  options.file_size_limit = 16 * 1024;
+  run_options options =
+      traced({"-e", "trace=write", "-e", "inject=write:signal=SIGKILL"});
   options.stdout_path = "/dev/null";
   run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.signal, SIGXFSZ);
+  EXPECT_EQ(run.signal, SIGKILL);
   EXPECT_EQ(read_file(dir.file("big.txt")), big);
   for (const std::string& name : list_dir(dir.path)) {
     EXPECT_TRUE(name == "big.txt" || name[0] == '.') << name;
@@ -323,13 +328,14 @@ TEST(LoadingFaults, AnUnreadableFileIsReportedAndKept) {
   EXPECT_EQ(read_file(dir.file("b.txt")), "c/d\n");
 }
 
-// The search decodes each name as UTF-8 and accepts what is not: an
-// overlong "\xC0\xAF" comes out as a slash, "\xC0\xAE" as a dot and
-// "\xC0\x80" as the end of the name, and a stray byte as something else.
-// Such an entry is reported by its own name and never opened, and neither
-// is what its altered name would stand for, out of the directory or in
-// it; a file whose own name it takes is converted once, for itself.
-TEST(HostileNames, ANameTheSearchAltersIsReportedAndLeadsNowhere) {
+// The search hands over every name as the bytes the directory holds,
+// whatever they are: a lead byte that the library's own UTF-8 decoded to
+// a value it then looped on for ever, an overlong '/', '.', NUL or 't' that
+// it turned into another name, in the directory or out of it, a stray
+// byte. Each such file is converted by its own name, once, and nothing
+// else is opened: not the file outside, nor the twins that its altered
+// name would stand for, a name the search does not match and a dot file.
+TEST(HostileNames, EveryNameIsConvertedByItsOwnBytesAndLeadsNowhere) {
   temp_dir outside;
   const std::string kept = "C:\\GAMES\\Foo\n";
   write_file(outside.file("victim.sh"), kept);
@@ -342,39 +348,58 @@ TEST(HostileNames, ANameTheSearchAltersIsReportedAndLeadsNowhere) {
   };
   const std::string sibling =
       outside.path.substr(outside.path.rfind('/') + 1) + "\xC0\xAF";
-  const std::vector<std::string> hostile = {
+  const std::vector<std::string> names = {
+      // What hung the library's conversion.
+      "q\xFD\x80\x80\x80\x80\x80.txt",
+      "q\xFD\xBF\xBF\xBF\xBF\xBF.txt",
+      "q\xFE\x81\x80\x80\x80\x80\x80.txt",
+      "q\xFF\x80\x81\x80\x80\x80\x80\x80.txt",
+      // Overlong '/', '.', NUL and 't', and the twins they made.
       overlong_slashes(outside.file("victim.sh")) + "\xC0\x80.txt",
       overlong_slashes(outside.file("victim.txt")),
       "\xC0\xAE\xC0\xAE\xC0\xAF" + sibling + "victim.txt",
       "normal.txt\xC0\x80.txt",
+      "NOTES.TXT\xC0\x80.txt",
+      "\xAEnotes.txt",
+      "\xC1\xB4win.txt",
+      "\xE0\x81\xB4win.txt",
+      // Stray and cut sequences, a surrogate, past U+10FFFF.
+      "\x80\xBF.txt",
       "caf\xE9.txt",
+      "a\xC3.txt",
+      "\xED\xA0\xBD.txt",
+      "\xF4\x90\x80\x80.txt",
+      // Ordinary names in UTF-8, and what the library once made of some.
+      "normal.txt",
+      "twin.txt",
+      "caf^.txt",
+      "caf\xC3\xA9.txt",
+      "\xE6\x97\xA5\xE6\x9C\xAC.txt",
+      "\xF0\x9F\x98\x80.txt",
   };
   temp_dir dir;
-  for (const std::string& name : hostile)
-    write_file(dir.file(name), kept);
-  write_file(dir.file("normal.txt"), "A\\B\n");
-  write_file(dir.file("caf^.txt"), "C\\D\n");
+  for (const std::string& name : names)
+    write_file(dir.file(name), "A\\B\n");
+  for (const char* twin : {"NOTES.TXT", ".notes.txt"})
+    write_file(dir.file(twin), kept);
 
-  run_result run = run_tool(dir.path);
-  std::set<std::string> reports;
-  for (const std::string& name : hostile)
-    reports.insert("tidy_paths: " + name +
-                   ": not read: name changed by the directory search");
-  EXPECT_EQ(
-      lines_of(without_summary(run.err, "tidy_paths: 5 files not converted: ")),
-      reports)
-      << run.err;
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(loaded_files(run.out),
-            (std::map<std::string, int>{{"caf^.txt", 1}, {"normal.txt", 1}}))
-      << run.out;
-  EXPECT_EQ(read_file(dir.file("normal.txt")), "a/b\n");
-  EXPECT_EQ(read_file(dir.file("caf^.txt")), "c/d\n");
-  for (const std::string& name : hostile)
-    EXPECT_EQ(read_file(dir.file(name)), kept) << name;
+  run_options options;
+  options.timeout_seconds = 30;
+  run_result run = run_tool(dir.path, options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  std::map<std::string, int> each_once;
+  for (const std::string& name : names) {
+    each_once[name] = 1;
+    EXPECT_EQ(read_file(dir.file(name)), "a/b\n") << name;
+  }
+  EXPECT_EQ(loaded_files(run.out), each_once) << run.out;
+  EXPECT_EQ(read_file(dir.file("NOTES.TXT")), kept);
+  EXPECT_EQ(read_file(dir.file(".notes.txt")), kept);
   EXPECT_EQ(read_file(outside.file("victim.sh")), kept);
   EXPECT_EQ(read_file(outside.file("victim.txt")), kept);
-  EXPECT_EQ(list_dir(dir.path).size(), hostile.size() + 2);
+  EXPECT_EQ(list_dir(dir.path).size(), names.size() + 2);
   EXPECT_EQ(list_dir(outside.path),
             (std::vector<std::string>{"victim.sh", "victim.txt"}));
 }
@@ -406,19 +431,25 @@ TEST(LoadingFaults, AFileLargerThanTheMemoryAllowedIsReportedAndKept) {
 // failure, and the commentary is that of the files converted alone.
 TEST(Summary, NamesWhatWasNotConvertedAfterEverythingElse) {
   temp_dir dir;
-  // Names whose bytes the search decodes into other names: each is
-  // reported, and never opened.
+  // Files that the search leaves out, for the runner may not write them:
+  // each is reported, and never opened.
   for (char c = '1'; c <= '7'; ++c)
-    write_file(dir.file(std::string("\xE9") + c + ".txt"), "A\\B\n");
+    write_file(dir.file(std::string("ro") + c + ".txt"), "A\\B\n");
   write_file(dir.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\n");
   ASSERT_EQ(symlink("gfx.txt", dir.file("link.txt").c_str()), 0);
-  run_result run = run_tool(dir.path);
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  for (char c = '1'; c <= '7'; ++c)
+    ASSERT_EQ(chmod(dir.file(std::string("ro") + c + ".txt").c_str(), 0444), 0);
+  run_result run = run_tool(dir.path, options);
 
   std::vector<std::string> reported;
   std::istringstream lines(run.err);
   for (std::string line; std::getline(lines, line);) {
     const std::string start = "tidy_paths: ";
-    const std::string end = ": not read: name changed by the directory search";
+    const std::string end =
+        ": not converted: read-only (chmod u+w to convert it)";
     if (line.starts_with(start) && line.ends_with(end))
       reported.push_back(
           line.substr(start.size(), line.size() - start.size() - end.size()));
@@ -428,9 +459,10 @@ TEST(Summary, NamesWhatWasNotConvertedAfterEverythingElse) {
   for (std::size_t i = 0; i < 5; ++i)
     first_five += (i == 0 ? "" : ", ") + reported[i];
   EXPECT_TRUE(
-      run.err.ends_with("tidy_paths: link.txt: skipped: symbolic link\n"
-                        "tidy_paths: 7 files not converted: " +
-                        first_five + " and 2 more\n"))
+      run.err.starts_with("tidy_paths: link.txt: skipped: symbolic link\n"))
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with(
+      "tidy_paths: 7 files not converted: " + first_five + " and 2 more\n"))
       << run.err;
   EXPECT_EQ(lines_of(run.err).size(), 9u) << run.err;
   EXPECT_EQ(run.exit_code, 1);

@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -220,26 +224,45 @@ TEST(WindowsRun, AFileWhoseOwnerCannotBeKeptIsLeftAsItWas) {
 }
 
 // A file that needs no change is not written: its time stays. The log
-// that standard output goes to is not converted, a read-only file is
-// left out by the search, and what is not a file is skipped.
+// that standard output goes to is not converted, and what is not a file
+// is skipped. A read-only file, which the search leaves out, is named
+// with how to clear the mark and counted, and left as it is; hidden and
+// system files (Wine keeps those marks in user.DOSATTRIB, as Samba does,
+// and takes a leading dot for hidden) stay out without a word.
 TEST(WindowsRun, LeavesAloneWhatItMustNotWrite) {
   REQUIRE_THE_BUILD();
   temp_dir dir;
   write_file(dir.file("same.txt"), "no path here\r\n");
   struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, dir.file("same.txt").c_str(), long_ago, 0), 0);
-  write_file(dir.file("readonly.txt"), "A\\B\r\n");
-  ASSERT_EQ(chmod(dir.file("readonly.txt").c_str(), 0444), 0);
+  const std::pair<const char*, const char*> read_only[] = {
+      {"readonly.txt", nullptr},
+      {"hidden.txt", "0x2"},
+      {"system.txt", "0x4"},
+      {".dot.txt", nullptr}};
+  for (const auto& [name, marks] : read_only) {
+    write_file(dir.file(name), "A\\B\r\n");
+    if (marks != nullptr) {
+      ASSERT_EQ(setxattr(dir.file(name).c_str(), "user.DOSATTRIB", marks,
+                         std::strlen(marks), 0),
+                0)
+          << std::strerror(errno);
+    }
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0444), 0);
+  }
   ASSERT_EQ(mkdir(dir.file("dir.txt").c_str(), 0755), 0);
   run_options options = under_wine();
   options.stdout_path = dir.file("log.txt");
   run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err,
-            crlf("tidy_paths: log.txt: skipped: it is the standard output\n"));
+            crlf("tidy_paths: log.txt: skipped: it is the standard output\n"
+                 "tidy_paths: readonly.txt: not converted: read-only (attrib "
+                 "-R to convert it)\n"
+                 "tidy_paths: 1 file not converted: readonly.txt\n"));
   std::string log = read_file(dir.file("log.txt"));
   EXPECT_NE(log.find(crlf("\nLoading File:same.txt\n")), std::string::npos);
-  EXPECT_EQ(log.find("readonly.txt"), std::string::npos);
+  EXPECT_EQ(log.find("Loading File:readonly.txt"), std::string::npos);
   EXPECT_EQ(log.find("dir.txt"), std::string::npos);
   // The completion message comes before the pause's prompt.
   EXPECT_TRUE(log.ends_with(crlf("\nLower case conversion completed!\n\n") +
@@ -247,7 +270,8 @@ TEST(WindowsRun, LeavesAloneWhatItMustNotWrite) {
   struct stat info;
   ASSERT_EQ(stat(dir.file("same.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, 946684800);
-  EXPECT_EQ(read_file(dir.file("readonly.txt")), "A\\B\r\n");
+  for (const auto& [name, marks] : read_only)
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\r\n") << name;
 }
 
 // The reserved names open a device, which could wait for input: they are

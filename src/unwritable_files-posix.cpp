@@ -1,0 +1,75 @@
+// The files that the search leaves out on POSIX systems. The library's
+// search decides by the permission bits alone: the owner's for the
+// runner's own file, the group's where the file's group is the runner's
+// effective one, else the others' (root takes every file). The listing
+// asks the system instead (faccessat), which knows supplementary groups,
+// ACLs and read-only mounts, and gives each file that the runner may not
+// convert its own reason; what the search hands over all the same is the
+// run's to report as it fails.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "text_file.h"
+#include "unwritable_files.h"
+
+namespace {
+
+// Why the runner, `user`, may not convert the entry `name` of `directory`
+// that `info` describes, or 0 where it may. On a read-only mount the
+// system asks for the permission bits first, and so says EACCES for a
+// file they forbid; there the mount is the reason, which no chmod mends.
+int reason_not_writable(int directory, const char* name,
+                        const struct stat& info, uid_t user,
+                        bool read_only_mount) {
+  bool owned = info.st_uid == user;
+  if (faccessat(directory, name, W_OK, AT_EACCESS) == 0) {
+    // A new file cannot take another user's ownership.
+    return owned ? 0 : file_owner_not_kept;
+  }
+  if (read_only_mount)
+    return EROFS;
+  if (errno != EACCES)
+    return errno;  // EPERM: immutable
+  return owned ? file_read_only : file_not_writable;
+}
+
+bool is_on_read_only_mount(int directory) {
+  struct statvfs info;
+  return fstatvfs(directory, &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+}  // namespace
+
+std::vector<unwritable_file> list_unwritable_files(std::string_view extension) {
+  std::vector<unwritable_file> found;
+  // Root's search takes every file.
+  uid_t user = geteuid();
+  if (user == 0)
+    return found;
+  DIR* listing = opendir(".");
+  if (listing == nullptr)
+    return found;  // the search will say why
+  int directory = dirfd(listing);
+  bool read_only_mount = is_on_read_only_mount(directory);
+  while (const struct dirent* entry = readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with('.') || !name.ends_with(extension))
+      continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+      continue;
+    struct stat info;
+    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (int reason = reason_not_writable(directory, entry->d_name, info, user,
+                                         read_only_mount))
+      found.push_back({std::string(name), reason});
+  }
+  closedir(listing);
+  return found;
+}
