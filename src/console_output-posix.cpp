@@ -114,6 +114,11 @@ bool discards_output(int fd) {
          out.st_dev == null.st_dev;
 }
 
+bool has_console_of_its_own() {
+  // A terminal is the user's own, and stays after the program.
+  return false;
+}
+
 console_settings prepare_console() {
   occupy_closed_standard_descriptors();
   // A reader that goes away, such as head, must not end the run halfway:

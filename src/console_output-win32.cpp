@@ -326,6 +326,14 @@ bool discards_output(int fd) {
          is_null_device(device.device_type);
 }
 
+bool has_console_of_its_own() {
+  // The console's only process is this one: Windows made the console for
+  // it, and closes it with it. Started from cmd.exe or PowerShell, the
+  // console holds the shell too.
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
 console_settings prepare_console() {
   return {};
 }

@@ -45,6 +45,8 @@ inline constexpr char directory_append_only[] = "its directory is append-only";
 inline constexpr char name_changed[] = "name changed by the directory search";
 inline constexpr char name_cut[] = "name too long for the directory search";
 inline constexpr char search_stopped[] = "the search stopped without a reason";
+inline constexpr char takes_no_arguments[] =
+    "takes no arguments; start it in the folder to convert";
 }  // namespace reason
 
 // The subject of the line about standard output.
@@ -82,6 +84,8 @@ struct diagnostic_form {
 
 inline constexpr char any_name[] = "<name>";
 inline constexpr char system_reason[] = "<reason>";
+// The first argument of a command line that is refused, as it was given.
+inline constexpr char any_argument[] = "<argument>";
 
 // Every form a run can write, on either system. The summary's parts are
 // joined by "; " after "tidy_paths: ".
@@ -108,6 +112,7 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {".", step::not_searched, reason::search_stopped},
     {".", step::not_synced, system_reason},
     {standard_output_subject, "", system_reason},
+    {any_argument, "", reason::takes_no_arguments},
 };
 
 // The library's own line, where it started with a display and the run was

@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <random>
 
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "command_line.h"
 #include "test_support.h"
 
 namespace {
@@ -53,6 +55,104 @@ TEST(Run, TakesTheRoadOfOneFile) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(read_file(dir.file("gfx.txt")), "bitmap = gfx/title.pcx\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"gfx.txt"});
+}
+
+// A command line with arguments is answered and converts nothing: the
+// directory, hidden files and all, is byte for byte as it was.
+struct arguments_case {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int exit_code;
+};
+
+void PrintTo(const arguments_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.args);
+}
+
+class Arguments : public testing::TestWithParam<arguments_case> {};
+
+std::string refusal(const std::string& argument) {
+  return "tidy_paths: " + argument +
+         ": takes no arguments; start it in the folder to convert\n";
+}
+
+TEST_P(Arguments, AreAnsweredAndTouchNoFile) {
+  const arguments_case& c = GetParam();
+  temp_dir dir;
+  const std::map<std::string, std::string> files = {
+      {"notes.txt", "bitmap = Gfx\\Title.PCX\r\n"},
+      {"short.txt", "A\\B"},
+      {".hidden.txt", "C\\D\n"},
+      {"data.bin", "E\\F\n"}};
+  for (const auto& [name, text] : files)
+    write_file(dir.file(name), text);
+  mkdir(dir.file("sub").c_str(), 0755);
+  write_file(dir.file("sub/deep.txt"), "G\\H\n");
+  struct stat before;
+  ASSERT_EQ(stat(dir.file("notes.txt").c_str(), &before), 0);
+  run_options options;
+  options.args = c.args;
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.exit_code, c.exit_code);
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".hidden.txt", "data.bin", "notes.txt",
+                                      "short.txt", "sub"}));
+  for (const auto& [name, text] : files)
+    EXPECT_EQ(read_file(dir.file(name)), text) << name;
+  EXPECT_EQ(read_file(dir.file("sub/deep.txt")), "G\\H\n");
+  struct stat after;
+  ASSERT_EQ(stat(dir.file("notes.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Arguments,
+    testing::Values(
+        arguments_case{{"--help"}, usage_text, "", 0},
+        arguments_case{{"-h"}, usage_text, "", 0},
+        arguments_case{{"/?"}, usage_text, "", 0},
+        arguments_case{{"--version"},
+                       std::string("tidy_paths ") + TIDY_PATHS_VERSION + "\n",
+                       "",
+                       0},
+        // A folder named as the one to convert converts nothing, neither
+        // it nor the current one.
+        arguments_case{{"."}, "", refusal("."), 2},
+        arguments_case{{"sub"}, "", refusal("sub"), 2},
+        arguments_case{{"notes.txt"}, "", refusal("notes.txt"), 2},
+        arguments_case{{"--verbose"}, "", refusal("--verbose"), 2},
+        arguments_case{{"-"}, "", refusal("-"), 2},
+        arguments_case{{"--"}, "", refusal("--"), 2},
+        arguments_case{{"--HELP"}, "", refusal("--HELP"), 2},
+        arguments_case{{"--help", "sub"}, "", refusal("--help"), 2},
+        arguments_case{{"--version", "--help"}, "", refusal("--version"), 2},
+        arguments_case{{"a b", "c"}, "", refusal("a b"), 2},
+        arguments_case{
+            {"--help", "-x", "/", "b.txt"}, "", refusal("--help"), 2}));
+
+// The usage says what a person needs before a first run.
+TEST(Arguments, TheUsageNamesTheFolderTheLackOfUndoAndTheManual) {
+  const std::string usage = usage_text;
+  for (const char* fact :
+       {"Usage: tidy_paths\n", "takes no arguments", "not of its subfolders",
+        "There is no undo", "man tidy_paths"}) {
+    EXPECT_NE(usage.find(fact), std::string::npos) << fact;
+  }
+}
+
+// With standard output that cannot be written, the answer says so.
+TEST(Arguments, AUsageThatCannotBeWrittenIsReported) {
+  temp_dir dir;
+  run_options options;
+  options.args = {"--help"};
+  options.stdout_path = "/dev/full";
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "tidy_paths: stdout: No space left on device\n");
+  EXPECT_EQ(run.exit_code, 1);
 }
 
 // On a desktop the library's start-up succeeds, and the run must be the
@@ -180,18 +280,6 @@ TEST(Run, LeavesEntriesTheSearchDoesNotMatchAlone) {
   EXPECT_EQ(list_dir(dir.path),
             (std::vector<std::string>{".x.txt", "UPPER.TXT", "a.txt.bak",
                                       "d.txt", "m.txt", "notes.dat"}));
-}
-
-TEST(Run, IgnoresItsArguments) {
-  temp_dir dir;
-  write_file(dir.file("a.txt"), "A\\B\n");
-  run_options options;
-  options.args = {"--help", "-x", "/", "b.txt"};
-  run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.out,
-            expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST(Run, TakesEachOfManyFilesExactlyOnce) {
