@@ -27,20 +27,24 @@ command_line_request read_command_line(int argc, const char* const* argv) {
   return command_line_request::refused;
 }
 
-// The manual is where each system's package puts it: the manual page, or
-// the README in the zip's doc folder.
-#ifdef _WIN32
-#define TIDY_PATHS_MANUAL_IS "doc\\README.txt, beside tidy_paths.exe in its zip"
-#else
-#define TIDY_PATHS_MANUAL_IS "man tidy_paths"
-#endif
+std::string usage_text(const char* manual) {
+  std::string text =
+      "Usage: tidy_paths\n"
+      "Start it in the folder to convert; it takes no arguments.\n"
+      "It rewrites every *.txt file of the current folder in place, not\n"
+      "those of its subfolders: each backslash becomes a slash, and the\n"
+      "path components around it are lowered to lower case.\n"
+      "There is no undo: keep a copy first.\n"
+      "The manual: ";
+  return text + manual + "\n";
+}
 
-const char usage_text[] =
-    "Usage: tidy_paths\n"
-    "Start it in the folder to convert; it takes no arguments. Every *.txt\n"
-    "file of that folder, not of its subfolders, is rewritten in place:\n"
-    "each backslash becomes a slash, and the path names around it are\n"
-    "lowered to lower case. There is no undo: keep a copy first.\n"
-    "The manual: " TIDY_PATHS_MANUAL_IS "\n";
+std::string usage_text() {
+#ifdef _WIN32
+  return usage_text(manual_in_zip);
+#else
+  return usage_text(manual_page);
+#endif
+}
 
 const char version_text[] = "tidy_paths " TIDY_PATHS_VERSION "\n";

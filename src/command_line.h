@@ -16,8 +16,17 @@ enum class command_line_request {
 // What `argc` and `argv`, as main has them, ask for.
 command_line_request read_command_line(int argc, const char* const* argv);
 
-// The short usage that --help prints on standard output.
-extern const char usage_text[];
+#include <string>
+
+// Where the manual is, as each system's package has it.
+inline constexpr char manual_page[] = "man tidy_paths";
+inline constexpr char manual_in_zip[] =
+    "doc\\README.txt, in the folder of tidy_paths.exe";
+
+// The short usage that --help prints on standard output, naming where
+// `manual` is; the program's own names its own system's.
+std::string usage_text(const char* manual);
+std::string usage_text();
 
 // The line that --version prints: the program's name and version.
 extern const char version_text[];

@@ -214,9 +214,9 @@ int answer_arguments(int argc, char* argv[]) {
         {"tidy_paths: ", argv[1], ": ", reason::takes_no_arguments});
     status = 2;
   } else {
-    const char* text =
-        request == command_line_request::usage ? usage_text : version_text;
-    write_console(out, text, std::strlen(text));
+    std::string text =
+        request == command_line_request::usage ? usage_text() : version_text;
+    write_console(out, text.data(), text.size());
     flush_console(out);
     if (out.error != 0) {
       write_error_line({"tidy_paths: ", standard_output_subject, ": ",

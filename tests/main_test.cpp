@@ -112,9 +112,9 @@ TEST_P(Arguments, AreAnsweredAndTouchNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Arguments,
     testing::Values(
-        arguments_case{{"--help"}, usage_text, "", 0},
-        arguments_case{{"-h"}, usage_text, "", 0},
-        arguments_case{{"/?"}, usage_text, "", 0},
+        arguments_case{{"--help"}, usage_text(manual_page), "", 0},
+        arguments_case{{"-h"}, usage_text(manual_page), "", 0},
+        arguments_case{{"/?"}, usage_text(manual_page), "", 0},
         arguments_case{{"--version"},
                        std::string("tidy_paths ") + TIDY_PATHS_VERSION + "\n",
                        "",
@@ -136,10 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The usage says what a person needs before a first run.
 TEST(Arguments, TheUsageNamesTheFolderTheLackOfUndoAndTheManual) {
-  const std::string usage = usage_text;
+  const std::string usage = usage_text(manual_page);
   for (const char* fact :
-       {"Usage: tidy_paths\n", "takes no arguments", "not of its subfolders",
-        "There is no undo", "man tidy_paths"}) {
+       {"Usage: tidy_paths\n", "takes no arguments", "the current folder",
+        "not\nthose of its subfolders", "There is no undo",
+        "The manual: man tidy_paths\n"}) {
     EXPECT_NE(usage.find(fact), std::string::npos) << fact;
   }
 }
