@@ -21,15 +21,18 @@ namespace {
 //
 // The prompt goes to standard output, and to the terminal that is read as
 // well where standard output is not that terminal (a log), so that the
-// person who is waited for sees it; which terminal standard output is, is
-// asked through a copy of it, for inside $( ) descriptor 1 is the pipe of
-// the substitution. The key is read by a dd in the background, which the
-// shell waits for with `wait`: that is the one wait that a trapped signal
-// ends at once, so that the terminal is restored on every way out (HUP,
-// INT, QUIT, TERM; the reader, which ignores INT and QUIT as every
-// background command of a script does, goes too), and is put back into
-// reading a single key after a stop, when the shell that stopped the run
-// has set it back to reading lines. The trap names the reader by $!, set
+// person who is waited for sees it; whether standard output is that
+// terminal is told as the script's $1 ("same"), for the script cannot ask
+// it through descriptor 1, which inside $( ) is the pipe of the
+// substitution, nor through a copy of it, whose number a library loaded
+// into the shell (a preloaded one, with a thread) may be opening. The key
+// is read by a dd in the background, which the shell waits for with
+// `wait`: that is the one wait that a trapped signal ends at once, so that
+// the terminal is restored on every way out (HUP, INT, QUIT, TERM; the
+// reader, which ignores INT and QUIT as every background command of a
+// script does, goes too), and is put back into reading a single key after
+// a stop, when the shell that stopped the run has set it back to reading
+// lines. The trap names the reader by $!, set
 // as soon as it is started, so that a signal that comes before the shell
 // has noted it ends it too; and ends it with SIGKILL, for a TERM that
 // comes while the shell's child is still becoming dd is lost with the
@@ -37,13 +40,9 @@ namespace {
 // unless told otherwise: it reads the terminal through a copy of its
 // descriptor.
 const char pause_command[] =
-    "exec 2>/dev/null 4>&1\n"
+    "exec 2>/dev/null\n"
     "also=\n"
-    "if [ -t 0 ]; then\n"
-    "  also=$(tty)\n"
-    "  [ \"$(tty 0<&4)\" != \"$also\" ] || also=\n"
-    "fi\n"
-    "exec 4>&-\n"
+    "[ ! -t 0 ] || [ \"$1\" = same ] || also=$(tty)\n"
     "say() {\n"
     "  printf '%s' \"$1\"\n"
     "  [ -z \"$also\" ] || printf '%s' \"$1\" >\"$also\"\n"
@@ -154,6 +153,15 @@ void pass_on_to_pause_shell(int signal) {
 constexpr int passed_on_signals[] = {SIGHUP, SIGTERM};
 constexpr int ignored_signals[] = {SIGINT, SIGQUIT};
 
+// Whether standard output is the terminal that standard input is.
+bool output_is_input_terminal() {
+  struct stat in;
+  struct stat out;
+  return isatty(STDIN_FILENO) && fstat(STDIN_FILENO, &in) == 0 &&
+         fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) &&
+         out.st_rdev == in.st_rdev;
+}
+
 [[noreturn]] void become_pause_shell(pid_t run) {
 #ifdef __linux__
   // A run killed outright (SIGKILL) cannot pass anything on: the kernel
@@ -169,7 +177,14 @@ constexpr int ignored_signals[] = {SIGINT, SIGQUIT};
   std::signal(SIGPIPE, SIG_DFL);
   char shell[] = "sh";
   char dash_c[] = "-c";
-  char* argv[] = {shell, dash_c, const_cast<char*>(pause_command), nullptr};
+  char same[] = "same";
+  char other[] = "other";
+  char* argv[] = {shell,
+                  dash_c,
+                  const_cast<char*>(pause_command),
+                  shell,
+                  output_is_input_terminal() ? same : other,
+                  nullptr};
   execve("/bin/sh", argv, environ);
   _exit(127);
 }
