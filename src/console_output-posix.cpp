@@ -1,7 +1,12 @@
 // The console on POSIX systems, which have no PAUSE command.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,22 +21,28 @@ namespace {
 //
 // The prompt goes to standard output, and to the terminal that is read as
 // well where standard output is not that terminal (a log), so that the
-// person who is waited for sees it. The key is read by a dd in the
-// background, which the shell waits for with `wait`: that is the one wait
-// that a trapped signal ends at once, so that the terminal is restored on
-// every way out (HUP, INT, QUIT, TERM; the reader, which ignores INT and
-// QUIT as every background command of a script does, goes too), and is
-// put back into reading a single key after a stop, when the shell that
-// stopped the run has set it back to reading lines. A background command
-// of a script reads /dev/null unless told otherwise: it reads the
-// terminal through a copy of its descriptor.
+// person who is waited for sees it; whether standard output is that
+// terminal is told as the script's $1 ("same"), for the script cannot ask
+// it through descriptor 1, which inside $( ) is the pipe of the
+// substitution, nor through a copy of it, whose number a library loaded
+// into the shell (a preloaded one, with a thread) may be opening. The key
+// is read by a dd in the background, which the shell waits for with
+// `wait`: that is the one wait that a trapped signal ends at once, so that
+// the terminal is restored on every way out (HUP, INT, QUIT, TERM; the
+// reader, which ignores INT and QUIT as every background command of a
+// script does, goes too), and is put back into reading a single key after
+// a stop, when the shell that stopped the run has set it back to reading
+// lines. The trap names the reader by $!, set
+// as soon as it is started, so that a signal that comes before the shell
+// has noted it ends it too; and ends it with SIGKILL, for a TERM that
+// comes while the shell's child is still becoming dd is lost with the
+// shell's own handler. A background command of a script reads /dev/null
+// unless told otherwise: it reads the terminal through a copy of its
+// descriptor.
 const char pause_command[] =
     "exec 2>/dev/null\n"
     "also=\n"
-    "if [ -t 0 ]; then\n"
-    "  also=$(tty)\n"
-    "  [ \"$(tty 0<&1)\" != \"$also\" ] || also=\n"
-    "fi\n"
+    "[ ! -t 0 ] || [ \"$1\" = same ] || also=$(tty)\n"
     "say() {\n"
     "  printf '%s' \"$1\"\n"
     "  [ -z \"$also\" ] || printf '%s' \"$1\" >\"$also\"\n"
@@ -39,9 +50,8 @@ const char pause_command[] =
     "say 'Press any key to continue . . . '\n"
     "if [ -t 0 ]; then\n"
     "  saved=$(stty -g)\n"
-    "  reader=\n"
-    "  trap 'kill $reader; stty \"$saved\"; say \"\n\"; exit 130' \\\n"
-    "    HUP INT QUIT TERM\n"
+    "  trap '[ -z \"$!\" ] || { kill -KILL $!; wait $!; }; stty \"$saved\";"
+    " say \"\n\"; exit 130' HUP INT QUIT TERM\n"
     "  trap 'stty -icanon -echo min 1 time 0' CONT\n"
     "  stty -icanon -echo min 1 time 0\n"
     "  exec 3<&0\n"
@@ -103,6 +113,11 @@ bool discards_output(int fd) {
          out.st_dev == null.st_dev;
 }
 
+bool has_console_of_its_own() {
+  // A terminal is the user's own, and stays after the program.
+  return false;
+}
+
 console_settings prepare_console() {
   occupy_closed_standard_descriptors();
   // A reader that goes away, such as head, must not end the run halfway:
@@ -112,9 +127,116 @@ console_settings prepare_console() {
   return {};
 }
 
-void pause_for_key(const console_settings&) {
-  // The shell of the pause would inherit the ignored SIGPIPE.
+namespace {
+
+// The shell of the pause, while the run waits for it: the signals that
+// end the run are passed on to it, so that it ends its reader and gives
+// the terminal back before the run ends. The library has a thread of its
+// own, which may take the signal before the shell's number is known: the
+// signal is noted first and the number read after it, and the number set
+// first and the note read after it, so that one side or the other passes
+// it on (a second time changes nothing).
+std::atomic<pid_t> pause_shell{0};
+std::atomic<int> pause_ended_by{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
+
+void pass_on_to_pause_shell(int signal) {
+  pause_ended_by = signal;
+  if (pid_t shell = pause_shell; shell > 0)
+    kill(shell, signal);
+}
+
+// The ending signals that are not the terminal's own keys: those reach
+// the shell itself, and the run ignores them while it waits, as
+// system(3) does.
+constexpr int passed_on_signals[] = {SIGHUP, SIGTERM};
+constexpr int ignored_signals[] = {SIGINT, SIGQUIT};
+
+// Whether standard output is the terminal that standard input is.
+bool output_is_input_terminal() {
+  struct stat in;
+  struct stat out;
+  return isatty(STDIN_FILENO) && fstat(STDIN_FILENO, &in) == 0 &&
+         fstat(STDOUT_FILENO, &out) == 0 && S_ISCHR(out.st_mode) &&
+         out.st_rdev == in.st_rdev;
+}
+
+[[noreturn]] void become_pause_shell(pid_t run) {
+#ifdef __linux__
+  // A run killed outright (SIGKILL) cannot pass anything on: the kernel
+  // tells the shell instead, which then ends as it does on SIGTERM.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != run)
+    _exit(127);
+#else
+  (void)run;
+#endif
+  // A signal ignored when a shell starts cannot be trapped.
+  for (int signal : ignored_signals)
+    std::signal(signal, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
-  if (std::system(pause_command) != 0) {
+  char shell[] = "sh";
+  char dash_c[] = "-c";
+  char same[] = "same";
+  char other[] = "other";
+  char* argv[] = {shell,
+                  dash_c,
+                  const_cast<char*>(pause_command),
+                  shell,
+                  output_is_input_terminal() ? same : other,
+                  nullptr};
+  execve("/bin/sh", argv, environ);
+  _exit(127);
+}
+
+}  // namespace
+
+void pause_for_key(const console_settings&) {
+  // The shell is the run's own child rather than system(3)'s, so that a
+  // signal that ends the run while it waits ends the shell first.
+  struct sigaction pass_on = {};
+  pass_on.sa_handler = pass_on_to_pause_shell;
+  sigemptyset(&pass_on.sa_mask);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction waited = {};
+  waited.sa_handler = SIG_DFL;
+  sigemptyset(&waited.sa_mask);
+  struct sigaction before[4], child_before;
+  int changed = 0;
+  // A signal that the run was started to ignore, as nohup ignores
+  // SIGHUP, is ignored by the shell too and goes on being so.
+  for (int signal : passed_on_signals) {
+    sigaction(signal, nullptr, &before[changed]);
+    if (before[changed++].sa_handler != SIG_IGN)
+      sigaction(signal, &pass_on, nullptr);
+  }
+  for (int signal : ignored_signals)
+    sigaction(signal, &ignore, &before[changed++]);
+  // An inherited SIG_IGN would reap the shell before it could be waited.
+  sigaction(SIGCHLD, &waited, &child_before);
+  pid_t run = getpid();
+  pid_t shell = fork();
+  if (shell == 0)
+    become_pause_shell(run);
+  if (shell > 0) {
+    pause_shell = shell;
+    if (int signal = pause_ended_by)
+      kill(shell, signal);
+    while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pause_shell = 0;
+  changed = 0;
+  for (int signal : passed_on_signals)
+    sigaction(signal, &before[changed++], nullptr);
+  for (int signal : ignored_signals)
+    sigaction(signal, &before[changed++], nullptr);
+  sigaction(SIGCHLD, &child_before, nullptr);
+  // Ended by the signal, now that the terminal is as it was.
+  if (int signal = pause_ended_by) {
+    std::signal(signal, SIG_DFL);
+    raise(signal);
   }
 }

@@ -326,11 +326,40 @@ bool discards_output(int fd) {
          is_null_device(device.device_type);
 }
 
+bool has_console_of_its_own() {
+  // The console's only process is this one: Windows made the console for
+  // it, and closes it with it. Started from cmd.exe or PowerShell, the
+  // console holds the shell too.
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+}
+
 console_settings prepare_console() {
   return {};
 }
 
+namespace {
+
+bool is_console(DWORD which) {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+// Where the key is read from a console and standard output is not one.
+bool prompt_goes_to_console() {
+  return is_console(STD_INPUT_HANDLE) && !is_console(STD_OUTPUT_HANDLE);
+}
+
+}  // namespace
+
 void pause_for_key(const console_settings&) {
-  if (std::system("PAUSE") != 0) {
+  // PAUSE writes its prompt to standard output. Where that is a file, a
+  // pipe or NUL and the key is read from a console, the prompt goes to
+  // the console, where the person who is waited for looks; still in one
+  // command. What the command interpreter says of its own failures there
+  // (Wine's says "Invalid function." after writing to CON) is of no
+  // interest, as on POSIX systems.
+  const char* command = prompt_goes_to_console() ? "PAUSE 2>NUL >CON" : "PAUSE";
+  if (std::system(command) != 0) {
   }
 }

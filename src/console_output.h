@@ -62,6 +62,12 @@ bool discards_output(int fd);
 bool is_null_device(unsigned long device_type);
 #endif
 
+// Whether the program has a console window of its own, which closes when
+// it ends: on Windows, where it was double-clicked or had a file or
+// folder dropped on it, rather than started from a console that stays;
+// never elsewhere.
+bool has_console_of_its_own();
+
 // Makes the standard streams fit for the run, before anything is opened.
 console_settings prepare_console();
 

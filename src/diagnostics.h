@@ -51,6 +51,8 @@ inline constexpr char read_only_attribute[] =
 inline constexpr char not_writable[] = "not writable by you";
 inline constexpr char name_cut[] = "name too long for the directory search";
 inline constexpr char search_stopped[] = "the search stopped without a reason";
+inline constexpr char takes_no_arguments[] =
+    "takes no arguments; start it in the folder to convert";
 }  // namespace reason
 
 // The subject of the line about standard output.
@@ -88,6 +90,8 @@ struct diagnostic_form {
 
 inline constexpr char any_name[] = "<name>";
 inline constexpr char system_reason[] = "<reason>";
+// The first argument of a command line that is refused, as it was given.
+inline constexpr char any_argument[] = "<argument>";
 
 // Every form a run can write, on either system. The summary's parts are
 // joined by "; " after "tidy_paths: ".
@@ -118,6 +122,7 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {".", step::not_searched, reason::search_stopped},
     {".", step::not_synced, system_reason},
     {standard_output_subject, "", system_reason},
+    {any_argument, "", reason::takes_no_arguments},
 };
 
 // The library's own line, where it started with a display and the run was

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "command_line.h"
 #include "console_output.h"
 #include "diagnostics.h"
 #include "path_case.h"
@@ -194,9 +195,41 @@ void report_left_out(console_output& out,
   }
 }
 
+// Answers a command line with arguments, before anything else is done,
+// and touches no file: returns the exit status, or -1 for the run. Where
+// the program has a console window of its own (a double-click, a folder
+// dropped on it), it waits for a key so that the answer can be read.
+int answer_arguments(int argc, char* argv[]) {
+  command_line_request request = read_command_line(argc, argv);
+  if (request == command_line_request::convert)
+    return -1;
+  console_output out(1, 4096);
+  int status = 0;
+  if (request == command_line_request::refused) {
+    write_error_line(
+        {"tidy_paths: ", argv[1], ": ", reason::takes_no_arguments});
+    status = 2;
+  } else {
+    std::string text =
+        request == command_line_request::usage ? usage_text() : version_text;
+    write_console(out, text.data(), text.size());
+    flush_console(out);
+    if (out.error != 0) {
+      write_error_line({"tidy_paths: ", standard_output_subject, ": ",
+                        std::strerror(out.error)});
+      status = 1;
+    }
+  }
+  if (has_console_of_its_own())
+    pause_for_key(prepare_console());
+  return status;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  if (int status = answer_arguments(argc, argv); status >= 0)
+    return status;
   load_libraries_from_system_only();
   const console_settings console = prepare_console();
   const own_outputs own = find_own_outputs();

@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <random>
 
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "command_line.h"
 #include "test_support.h"
 
 namespace {
@@ -53,6 +55,105 @@ TEST(Run, TakesTheRoadOfOneFile) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(read_file(dir.file("gfx.txt")), "bitmap = gfx/title.pcx\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"gfx.txt"});
+}
+
+// A command line with arguments is answered and converts nothing: the
+// directory, hidden files and all, is byte for byte as it was.
+struct arguments_case {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int exit_code;
+};
+
+void PrintTo(const arguments_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.args);
+}
+
+class Arguments : public testing::TestWithParam<arguments_case> {};
+
+std::string refusal(const std::string& argument) {
+  return "tidy_paths: " + argument +
+         ": takes no arguments; start it in the folder to convert\n";
+}
+
+TEST_P(Arguments, AreAnsweredAndTouchNoFile) {
+  const arguments_case& c = GetParam();
+  temp_dir dir;
+  const std::map<std::string, std::string> files = {
+      {"notes.txt", "bitmap = Gfx\\Title.PCX\r\n"},
+      {"short.txt", "A\\B"},
+      {".hidden.txt", "C\\D\n"},
+      {"data.bin", "E\\F\n"}};
+  for (const auto& [name, text] : files)
+    write_file(dir.file(name), text);
+  mkdir(dir.file("sub").c_str(), 0755);
+  write_file(dir.file("sub/deep.txt"), "G\\H\n");
+  struct stat before;
+  ASSERT_EQ(stat(dir.file("notes.txt").c_str(), &before), 0);
+  run_options options;
+  options.args = c.args;
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.exit_code, c.exit_code);
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".hidden.txt", "data.bin", "notes.txt",
+                                      "short.txt", "sub"}));
+  for (const auto& [name, text] : files)
+    EXPECT_EQ(read_file(dir.file(name)), text) << name;
+  EXPECT_EQ(read_file(dir.file("sub/deep.txt")), "G\\H\n");
+  struct stat after;
+  ASSERT_EQ(stat(dir.file("notes.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Arguments,
+    testing::Values(
+        arguments_case{{"--help"}, usage_text(manual_page), "", 0},
+        arguments_case{{"-h"}, usage_text(manual_page), "", 0},
+        arguments_case{{"/?"}, usage_text(manual_page), "", 0},
+        arguments_case{{"--version"},
+                       std::string("tidy_paths ") + TIDY_PATHS_VERSION + "\n",
+                       "",
+                       0},
+        // A folder named as the one to convert converts nothing, neither
+        // it nor the current one.
+        arguments_case{{"."}, "", refusal("."), 2},
+        arguments_case{{"sub"}, "", refusal("sub"), 2},
+        arguments_case{{"notes.txt"}, "", refusal("notes.txt"), 2},
+        arguments_case{{"--verbose"}, "", refusal("--verbose"), 2},
+        arguments_case{{"-"}, "", refusal("-"), 2},
+        arguments_case{{"--"}, "", refusal("--"), 2},
+        arguments_case{{"--HELP"}, "", refusal("--HELP"), 2},
+        arguments_case{{"--help", "sub"}, "", refusal("--help"), 2},
+        arguments_case{{"--version", "--help"}, "", refusal("--version"), 2},
+        arguments_case{{"a b", "c"}, "", refusal("a b"), 2},
+        arguments_case{
+            {"--help", "-x", "/", "b.txt"}, "", refusal("--help"), 2}));
+
+// The usage says what a person needs before a first run.
+TEST(Arguments, TheUsageNamesTheFolderTheLackOfUndoAndTheManual) {
+  const std::string usage = usage_text(manual_page);
+  for (const char* fact :
+       {"Usage: tidy_paths\n", "takes no arguments", "the current folder",
+        "not\nthose of its subfolders", "There is no undo",
+        "The manual: man tidy_paths\n"}) {
+    EXPECT_NE(usage.find(fact), std::string::npos) << fact;
+  }
+}
+
+// With standard output that cannot be written, the answer says so.
+TEST(Arguments, AUsageThatCannotBeWrittenIsReported) {
+  temp_dir dir;
+  run_options options;
+  options.args = {"--help"};
+  options.stdout_path = "/dev/full";
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.err, "tidy_paths: stdout: No space left on device\n");
+  EXPECT_EQ(run.exit_code, 1);
 }
 
 // On a desktop the library's start-up succeeds, and the run must be the
@@ -180,18 +281,6 @@ TEST(Run, LeavesEntriesTheSearchDoesNotMatchAlone) {
   EXPECT_EQ(list_dir(dir.path),
             (std::vector<std::string>{".x.txt", "UPPER.TXT", "a.txt.bak",
                                       "d.txt", "m.txt", "notes.dat"}));
-}
-
-TEST(Run, IgnoresItsArguments) {
-  temp_dir dir;
-  write_file(dir.file("a.txt"), "A\\B\n");
-  run_options options;
-  options.args = {"--help", "-x", "/", "b.txt"};
-  run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.out,
-            expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST(Run, TakesEachOfManyFilesExactlyOnce) {
@@ -1165,7 +1254,9 @@ TEST(SavingFaults, AChangeByAnotherProgramDuringTheRunIsKept) {
 namespace {
 
 // The final pause, on a terminal: the run waits there for one key and
-// leaves the terminal's settings as it found them.
+// leaves the terminal's settings as it found them. Standard output goes to
+// a file, or to the terminal itself; what the terminal receives is
+// gathered from its master side as the run goes on.
 class PauseOnATerminal : public testing::Test {
  protected:
   void SetUp() override {
@@ -1175,27 +1266,38 @@ class PauseOnATerminal : public testing::Test {
     ASSERT_EQ(unlockpt(master_), 0);
     ASSERT_EQ(tcgetattr(master_, &before_), 0);
     out_path_ = capture_.file("stdout");
+    status_path_ = capture_.file("status");
     write_file(out_path_, "");
+    write_file(status_path_, "");
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0)
       run_on_terminal();
-    // The run is the leader of a session of its own.
     child_session_ = child_;
   }
 
   void TearDown() override {
     if (child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0) {
+      kill(-child_session_, SIGKILL);
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
     close(master_);
   }
 
+  // Whether standard output is the terminal too, as in most runs.
+  virtual bool output_on_terminal() const { return false; }
+  // Whether the run is a job of a session that goes on after it, as under
+  // an interactive shell, rather than the session's leader itself, whose
+  // end would hang up the terminal and so end whatever it left behind.
+  virtual bool run_as_a_job() const { return false; }
+
   [[noreturn]] void run_on_terminal() {
     setsid();
     int tty = open(ptsname(master_), O_RDWR);
-    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = output_on_terminal()
+                  ? dup(tty)
+                  : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (tty < 0 || out < 0 || chdir(dir_.path.c_str()) != 0)
       _exit(127);
     dup2(tty, STDIN_FILENO);
@@ -1203,50 +1305,123 @@ class PauseOnATerminal : public testing::Test {
     close(tty);
     close(out);
     close(master_);
-    exec_built_tool();
+    if (!run_as_a_job())
+      exec_built_tool();
+    // As a job-control shell starts a job: a group of its own, put in the
+    // terminal's foreground, and its end noted in a file.
+    pid_t tool = fork();
+    if (tool == 0) {
+      setpgid(0, 0);
+      std::signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(STDIN_FILENO, getpid());
+      std::signal(SIGTTOU, SIG_DFL);
+      exec_built_tool();
+    }
+    setpgid(tool, tool);
+    int status = 0;
+    waitpid(tool, &status, 0);
+    std::string ended = WIFSIGNALED(status)
+                            ? "signal " + std::to_string(WTERMSIG(status))
+                            : "exit " + std::to_string(WEXITSTATUS(status));
+    write_file(status_path_, ended);
+    for (;;)
+      pause();
+  }
+
+  // Gathers what the terminal has received, waiting up to `ms`.
+  // Once no process has the terminal open, the master side polls ready
+  // with nothing to read: the wait is then a sleep.
+  void read_terminal(int ms) {
+    struct pollfd ready = {master_, POLLIN, 0};
+    char bytes[4096];
+    ssize_t got = poll(&ready, 1, ms) == 1 && (ready.revents & POLLIN) != 0
+                      ? read(master_, bytes, sizeof bytes)
+                      : 0;
+    if (got > 0)
+      shown_.append(bytes, static_cast<std::size_t>(got));
+    else if (ready.revents != 0)
+      usleep(static_cast<useconds_t>(ms) * 1000);
   }
 
   bool wait_for_prompt() {
     for (int i = 0; i < 2000; ++i) {
-      if (read_file(out_path_).find("Press any key") != std::string::npos) {
+      read_terminal(5);
+      const std::string& seen =
+          output_on_terminal() ? shown_ : read_file(out_path_);
+      if (seen.find("Press any key") != std::string::npos)
         return true;
-      }
-      usleep(5000);
     }
     return false;
   }
 
-  // The exit status, or -1 when the run has not ended in time.
+  // Whether the terminal reads single keys without echo: the pause is
+  // ready for its key, which would otherwise be echoed.
+  bool wait_for_single_keys() {
+    for (int i = 0; i < 2000; ++i) {
+      struct termios now;
+      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
+        return true;
+      read_terminal(5);
+    }
+    return false;
+  }
+
+  // The exit status, or -1 when the run has not ended in time; 128 when a
+  // signal ended it, which `status_` tells.
   int wait_for_exit(int tries) {
     for (int i = 0; i < tries; ++i) {
-      int status;
-      if (waitpid(child_, &status, WNOHANG) == child_) {
+      if (waitpid(child_, &status_, WNOHANG) == child_) {
         child_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        // What is still on its way to the master side.
+        for (int j = 0; j < 20; ++j)
+          read_terminal(5);
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128;
       }
-      usleep(5000);
+      read_terminal(5);
     }
     return -1;
   }
 
-  // Whether any process of the run's session is left, such as a reader
-  // of the terminal, which would take a key meant for the next program.
-  // A reader that was ended is gone once its new parent has reaped it,
-  // which on a loaded machine can take a while: it is waited for, for a
-  // bounded time.
-  bool session_has_processes() {
-    for (int i = 0; i < 200; ++i) {
-      if (!session_process_seen())
-        return false;
-      usleep(10000);
+  // How a run started as a job ended, as "exit N" or "signal N"; empty
+  // when it has not in time.
+  std::string wait_for_job_end() {
+    for (int i = 0; i < 2000; ++i) {
+      std::string ended = read_file(status_path_);
+      if (!ended.empty())
+        return ended;
+      read_terminal(5);
     }
-    return true;
+    return "";
   }
 
-  bool session_process_seen() {
+  // The run's own process group, which is the terminal's foreground.
+  pid_t job() { return tcgetpgrp(master_); }
+
+  // Whether any process of the run's session is left but its leader, such
+  // as a reader of the terminal, which would take a key meant for the
+  // next program; waits up to `ms` for them to go, since one that was ended
+  // is gone only once its new parent has reaped it, which on a loaded
+  // machine can take a while.
+  bool session_has_processes(int ms = 2000) {
+    for (int waited = 0;; waited += 10) {
+      if (!session_has_others()) {
+        // What the last of them wrote may still be on its way.
+        for (int i = 0; i < 10; ++i)
+          read_terminal(5);
+        return false;
+      }
+      if (waited >= ms)
+        return true;
+      read_terminal(10);
+    }
+  }
+
+  bool session_has_others() {
     for (const std::string& entry : list_dir("/proc")) {
-      if (entry.find_first_not_of("0123456789") != std::string::npos)
+      if (entry.find_first_not_of("0123456789") != std::string::npos ||
+          std::stol(entry) == child_session_) {
         continue;
+      }
       std::string stat;
       try {
         stat = read_file("/proc/" + entry + "/stat");
@@ -1258,7 +1433,7 @@ class PauseOnATerminal : public testing::Test {
       std::string state;
       long ppid = 0, group = 0, session = 0;
       fields >> state >> ppid >> group >> session;
-      if (session == child_session_)
+      if (session == child_session_ && state != "Z")
         return true;
     }
     return false;
@@ -1276,11 +1451,25 @@ class PauseOnATerminal : public testing::Test {
   temp_dir dir_;
   temp_dir capture_;
   std::string out_path_;
+  std::string status_path_;
+  std::string shown_;  // what the terminal received
   int master_ = -1;
   pid_t child_ = -1;
   pid_t child_session_ = -1;
+  int status_ = 0;
   struct termios before_;
 };
+
+// A terminal line end, as the terminal's output processing makes it.
+std::string on_terminal(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n')
+      shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
 
 TEST_F(PauseOnATerminal, WaitsForOneKeyAndRestoresTheTerminal) {
   ASSERT_TRUE(wait_for_prompt());
@@ -1328,26 +1517,68 @@ TEST_F(PauseOnATerminal, AfterAStopOneKeyStillEndsTheWait) {
 }
 
 // With standard output in a log, the prompt shows on the terminal that is
-// read as well; the log gets exactly its own bytes.
+// read as well, once, and so does the line end after the key; the log gets
+// exactly its own bytes.
 TEST_F(PauseOnATerminal, ThePromptShowsOnTheTerminalWhenOutputGoesElsewhere) {
   ASSERT_TRUE(wait_for_prompt());
-  std::string shown;
-  for (int i = 0; i < 400 && shown.find("Press any key to continue . . . ") ==
-                                 std::string::npos;
-       ++i) {
-    char bytes[256];
-    struct pollfd ready = {master_, POLLIN, 0};
-    if (poll(&ready, 1, 5) == 1) {
-      ssize_t got = read(master_, bytes, sizeof bytes);
-      if (got > 0)
-        shown.append(bytes, static_cast<std::size_t>(got));
-    }
-  }
-  EXPECT_NE(shown.find("Press any key to continue . . . "), std::string::npos)
-      << shown;
+  ASSERT_TRUE(wait_for_single_keys());
   ASSERT_EQ(write(master_, "k", 1), 1);
   EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
   EXPECT_EQ(read_file(out_path_), empty_run_output());
 }
+
+class PauseWithOutputOnTheTerminal : public PauseOnATerminal {
+ protected:
+  bool output_on_terminal() const override { return true; }
+};
+
+// The run that almost every user sees: everything on the terminal, with
+// one prompt and one line end after it.
+TEST_F(PauseWithOutputOnTheTerminal, TheTerminalGetsOnePromptAndOneLineEnd) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(shown_, on_terminal(empty_run_output()));
+  expect_terminal_restored();
+}
+
+// The run as a job of a session that goes on, as under an interactive
+// shell, ended by a signal of its own while it waits (kill, a service
+// manager, a time limit): its shell and the reader of the key go with it,
+// before the session's shell has the terminal again, which then is as it
+// was and has no reader left to take the next key. A SIGKILL, which
+// cannot be caught, ends them all the same, just after.
+class EndingThePause : public PauseOnATerminal,
+                       public testing::WithParamInterface<int> {
+ protected:
+  bool run_as_a_job() const override { return true; }
+};
+
+TEST_P(EndingThePause, EndsItsShellAndReaderAndRestoresTheTerminal) {
+  const int signal = GetParam();
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  pid_t tool = job();
+  ASSERT_GT(tool, 0);
+  ASSERT_NE(tool, child_session_);
+  ASSERT_EQ(kill(tool, signal), 0);
+  EXPECT_EQ(wait_for_job_end(), "signal " + std::to_string(signal));
+  if (signal != SIGKILL) {
+    EXPECT_FALSE(session_has_others()) << "left running at the run's end";
+    expect_terminal_restored();
+  }
+  EXPECT_FALSE(session_has_processes(2000));
+  expect_terminal_restored();
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingThePause,
+                         testing::Values(SIGTERM, SIGHUP, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 }  // namespace

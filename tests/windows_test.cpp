@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "test_support.h"
 #include "text_mode_model.h"
 
@@ -476,6 +479,213 @@ TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
   expected.push_back("tidy_paths.exe");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(list_dir(dir.path), expected);
+}
+
+// A command line with arguments is answered and converts nothing, as on
+// Linux, with the Windows program's own usage; without a console, as
+// here, it does not wait.
+struct arguments_case {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int exit_code;
+};
+
+void PrintTo(const arguments_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.args);
+}
+
+std::string refusal(const std::string& argument) {
+  return crlf("tidy_paths: " + argument +
+              ": takes no arguments; start it in the folder to convert\n");
+}
+
+class WindowsArguments : public testing::TestWithParam<arguments_case> {};
+
+TEST_P(WindowsArguments, AreAnsweredAndTouchNoFile) {
+  REQUIRE_THE_BUILD();
+  const arguments_case& c = GetParam();
+  temp_dir dir;
+  write_file(dir.file("notes.txt"), "bitmap = Gfx\\Title.PCX\r\n");
+  write_file(dir.file("short.txt"), "A\\B");
+  mkdir(dir.file("Data").c_str(), 0755);
+  write_file(dir.file("Data/deep.txt"), "G\\H\r\n");
+  run_options options = under_wine();
+  options.args = c.args;
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.exit_code, c.exit_code);
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"Data", "notes.txt", "short.txt"}));
+  EXPECT_EQ(read_file(dir.file("notes.txt")), "bitmap = Gfx\\Title.PCX\r\n");
+  EXPECT_EQ(read_file(dir.file("short.txt")), "A\\B");
+  EXPECT_EQ(read_file(dir.file("Data/deep.txt")), "G\\H\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, WindowsArguments,
+    testing::Values(
+        arguments_case{{"/?"}, crlf(usage_text(manual_in_zip)), "", 0},
+        arguments_case{{"--help"}, crlf(usage_text(manual_in_zip)), "", 0},
+        arguments_case{{"-h"}, crlf(usage_text(manual_in_zip)), "", 0},
+        arguments_case{
+            {"--version"},
+            crlf(std::string("tidy_paths ") + TIDY_PATHS_VERSION + "\n"),
+            "",
+            0},
+        // A folder dropped on the program is its argument.
+        arguments_case{{"Z:\\Games\\My Game\\Data"},
+                       "",
+                       refusal("Z:\\Games\\My Game\\Data"),
+                       2},
+        arguments_case{{"Data"}, "", refusal("Data"), 2},
+        arguments_case{{"/h"}, "", refusal("/h"), 2},
+        arguments_case{{"/?", "Data"}, "", refusal("/?"), 2}));
+
+// A Wine console on a terminal of the test's own, as a Windows console
+// window is: standard input and output are the console, standard error a
+// file. The program runs `words`, which may redirect its standard output.
+class WindowsConsole : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    if (master_ >= 0)
+      close(master_);
+  }
+
+  void start(const std::vector<std::string>& words) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    err_path_ = capture_.file("stderr");
+    write_file(err_path_, "");
+    std::vector<std::string> line = {windows_build + "/wine-run"};
+    line.insert(line.end(), words.begin(), words.end());
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      setsid();
+      int tty = open(ptsname(master_), O_RDWR);
+      int err = open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+      if (tty < 0 || err < 0 || chdir(dir_.path.c_str()) != 0)
+        _exit(127);
+      dup2(tty, STDIN_FILENO);
+      dup2(tty, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      close(master_);
+      std::vector<char*> argv;
+      for (std::string& word : line)
+        argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  // Gathers what the console shows for `ms`, or until the run ends.
+  void watch(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end && !ended()) {
+      struct pollfd ready = {master_, POLLIN, 0};
+      char bytes[4096];
+      if (poll(&ready, 1, 20) == 1 && (ready.revents & POLLIN) != 0) {
+        ssize_t got = read(master_, bytes, sizeof bytes);
+        if (got > 0)
+          shown_.append(bytes, static_cast<std::size_t>(got));
+      } else if (ready.revents != 0) {
+        usleep(20000);
+      }
+    }
+  }
+
+  // Waits for the prompt of PAUSE on the console.
+  bool wait_for_prompt() {
+    for (int i = 0; i < 300 && shown_.find(prompt) == std::string::npos; ++i)
+      watch(100);
+    return shown_.find(prompt) != std::string::npos;
+  }
+
+  bool ended() {
+    if (child_ > 0 && waitpid(child_, &status_, WNOHANG) == child_)
+      child_ = -1;
+    return child_ <= 0;
+  }
+
+  // The exit status once the run has ended, or -1.
+  int exit_code(int ms) {
+    watch(ms);
+    return ended() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  void press_a_key() { ASSERT_EQ(write(master_, "k", 1), 1); }
+
+  // What Wine's PAUSE writes, whatever the console adds around it.
+  static constexpr char prompt[] = "Press any key to continue";
+
+  // A Unix path as Wine's drive Z: names it.
+  static std::string on_drive_z(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+  }
+
+  temp_dir dir_;
+  temp_dir capture_;
+  std::string err_path_;
+  std::string shown_;
+  int master_ = -1;
+  pid_t child_ = -1;
+  int status_ = 0;
+};
+
+// With standard output in a log, as the Windows README suggests, the
+// prompt shows on the console, where the person who is waited for looks;
+// the log holds the commentary alone.
+TEST_F(WindowsConsole, ThePromptShowsOnTheConsoleWhenOutputGoesToAFile) {
+  REQUIRE_THE_BUILD();
+  write_file(dir_.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\r\n");
+  std::string log = capture_.file("tidy.log");
+  start({"cmd", "/c",
+         on_drive_z(windows_build + "/tidy_paths.exe") + " > " +
+             on_drive_z(log)});
+  ASSERT_TRUE(wait_for_prompt()) << shown_;
+  EXPECT_EQ(exit_code(500), -1) << "did not wait for a key";
+  press_a_key();
+  EXPECT_EQ(exit_code(20000), 0);
+  EXPECT_EQ(read_file(log),
+            crlf("\nConverting to lower case...\n" +
+                 turn("gfx.txt", "bitmap = Gfx\\Title.PCX\n", "123455556") +
+                 "\nLower case conversion completed!\n\n"));
+  EXPECT_EQ(read_file(err_path_), "");
+  EXPECT_EQ(read_file(dir_.file("gfx.txt")), "bitmap = gfx/title.pcx\r\n");
+}
+
+// Double-clicked, or with a folder dropped on it, the program has a
+// console of its own, which closes with it: the answer to its arguments
+// waits for a key there, so that it can be read. Started from a command
+// prompt, whose console stays, it does not wait.
+TEST_F(WindowsConsole, AnswersArgumentsAndWaitsInAConsoleOfItsOwn) {
+  REQUIRE_THE_BUILD();
+  write_file(dir_.file("a.txt"), "A\\B\r\n");
+  start({windows_build + "/tidy_paths.exe", on_drive_z(dir_.path)});
+  ASSERT_TRUE(wait_for_prompt()) << shown_;
+  EXPECT_EQ(exit_code(500), -1) << "did not wait for a key";
+  press_a_key();
+  EXPECT_EQ(exit_code(20000), 2);
+  EXPECT_EQ(read_file(err_path_), refusal(on_drive_z(dir_.path)));
+  EXPECT_EQ(read_file(dir_.file("a.txt")), "A\\B\r\n");
+}
+
+TEST_F(WindowsConsole, AnswersArgumentsWithoutWaitingInACommandPrompt) {
+  REQUIRE_THE_BUILD();
+  start({"cmd", "/c", on_drive_z(windows_build + "/tidy_paths.exe"), "/?"});
+  EXPECT_EQ(exit_code(30000), 0) << shown_;
+  EXPECT_NE(shown_.find("Usage: tidy_paths"), std::string::npos) << shown_;
+  EXPECT_EQ(shown_.find(prompt), std::string::npos) << shown_;
 }
 
 // A run killed at any point leaves each file exactly as it was or exactly
