@@ -9,6 +9,8 @@ ARM64_DIR := build-arm64
 FUZZ_DIR := build-fuzz
 WINDOWS_DIR := build-windows
 JOBS ?= $(shell nproc)
+# The scripts that build or test in parallel take it too.
+export JOBS
 PREFIX ?= /usr/local
 
 # What `make install` put in place, and where, for `make uninstall`: a
