@@ -89,7 +89,8 @@ bench:
 
 # A Debian package, built with the distribution's hardening flags (as
 # Debian builds its own: fortify, stack protector, relro, bindnow, PIE),
-# checked with lintian, which must find no error and no hardening tag.
+# checked with lintian, which must find no error, no hardening tag and no
+# section that dh_strip would have removed.
 BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@scripts/install-deps package
@@ -102,7 +103,7 @@ package:
 	lintian -I --pedantic --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb \
 	  >$(PACKAGE_DIR)/lintian.txt; status=$$?; \
 	  cat $(PACKAGE_DIR)/lintian.txt; exit $$status
-	@! grep hardening-no- $(PACKAGE_DIR)/lintian.txt
+	@! grep -e hardening-no- -e binary-has-unneeded-section $(PACKAGE_DIR)/lintian.txt
 
 # tidy_paths.exe for 32-bit Windows (build-windows/win32) and for 64-bit
 # Windows (build-windows/win64), each with its zip, cross-built against

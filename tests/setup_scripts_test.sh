@@ -7,6 +7,8 @@
 #   it, and fails on one that leads out;
 # - scripts/test-i686 fails, not skips, where it cannot build or run a
 #   32-bit program;
+# - scripts/install-deps tells a user who is not root what to run as root,
+#   without taking sudo for granted;
 # - the scripts take their number of jobs from JOBS.
 #
 # usage: setup_scripts_test.sh SOURCE_DIR
@@ -181,6 +183,22 @@ for tool in g++ qemu-i386; do
     *) fail "test-i686 did not say why it could not run where $tool fails: $out" ;;
   esac
 done
+
+# --- install-deps, as a user who is not root, where a package is missing:
+# the commands to run as root, which need not be through sudo.
+fake=$work/fake-user
+mkdir -p "$fake"
+printf '#!/bin/sh\necho 1000\n' >"$fake/id"
+printf '#!/bin/sh\necho not-installed\n' >"$fake/dpkg-query"
+chmod +x "$fake/id" "$fake/dpkg-query"
+if hint=$(PATH="$fake:$PATH" "$scripts/install-deps" build 2>&1); then
+  fail "install-deps passed with packages missing"
+fi
+case $hint in
+  *sudo*) fail "install-deps assumes sudo: $hint" ;;
+  *"as root"*"apt-get install -y g++ "*) ;;
+  *) fail "install-deps did not say what to run as root: $hint" ;;
+esac
 
 # --- JOBS: the scripts' parallel builds and tests take it, as make's do.
 bare=$(grep -n 'nproc' "$scripts"/* | grep -v 'JOBS:-$(nproc)' || true)
