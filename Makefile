@@ -9,11 +9,20 @@ ARM64_DIR := build-arm64
 FUZZ_DIR := build-fuzz
 WINDOWS_DIR := build-windows
 JOBS ?= $(shell nproc)
+# The scripts that build or test in parallel take it too.
+export JOBS
 PREFIX ?= /usr/local
 
-CONFIGURE = cmake -S . -B $(1) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(2) >/dev/null
+# What `make install` put in place, and where, for `make uninstall`: a
+# file of their own (scripts/install), since every `cmake --install`
+# rewrites CMake's install_manifest.txt, the install test's among them.
+INSTALL_RECORD = $(BUILD_DIR)/make-install.record
 
-.PHONY: all build test test-arm64 run install uninstall bench package windows test-windows windows-tests-built clean
+# The prefix is given to the install alone (scripts/install), where it is
+# quoted: the build does not depend on it.
+CONFIGURE = cmake -S . -B $(1) $(2) >/dev/null
+
+.PHONY: all build test test-arm64 run install install-built uninstall bench package windows test-windows windows-tests-built clean
 
 all: build
 
@@ -54,12 +63,18 @@ test-arm64:
 # sample stays as it is; `make run DIR=path` runs in that directory
 # instead. Only the command line may name it: a DIR in the environment,
 # from a profile or a script, must never send the run to rewrite its files.
-run: build
+# A DIR that is empty (a script's unset variable), not a directory, or the
+# checkout or a directory in it (whose files are the project's sources)
+# is refused before anything is built or run (scripts/check-run-dir).
+run:
 ifneq ($(origin DIR),command line)
+	@$(MAKE) --no-print-directory build
 	rm -rf $(BUILD_DIR)/sample
 	cp -R examples $(BUILD_DIR)/sample
 	cd $(BUILD_DIR)/sample && ../tidy_paths
 else
+	@scripts/check-run-dir "$$DIR" $(BUILD_DIR)/sample
+	@$(MAKE) --no-print-directory build
 	cd "$(DIR)" && "$(CURDIR)/$(BUILD_DIR)/tidy_paths"
 endif
 
@@ -74,7 +89,8 @@ bench:
 
 # A Debian package, built with the distribution's hardening flags (as
 # Debian builds its own: fortify, stack protector, relro, bindnow, PIE),
-# checked with lintian, which must find no error and no hardening tag.
+# checked with lintian, which must find no error, no hardening tag and no
+# section that dh_strip would have removed.
 BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@scripts/install-deps package
@@ -87,7 +103,7 @@ package:
 	lintian -I --pedantic --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb \
 	  >$(PACKAGE_DIR)/lintian.txt; status=$$?; \
 	  cat $(PACKAGE_DIR)/lintian.txt; exit $$status
-	@! grep hardening-no- $(PACKAGE_DIR)/lintian.txt
+	@! grep -e hardening-no- -e binary-has-unneeded-section $(PACKAGE_DIR)/lintian.txt
 
 # tidy_paths.exe for 32-bit Windows (build-windows/win32) and for 64-bit
 # Windows (build-windows/win64), each with its zip, cross-built against
@@ -134,15 +150,18 @@ windows-tests-built-win32 windows-tests-built-win64: windows-tests-built-%:
 	  -DTIDY_PATHS_WINDOWS_BUILD=$(CURDIR)/$(WINDOWS_DIR)/$* >/dev/null
 	cmake --build $(WINDOWS_DIR)/$*/runner --target windows_test -j$(JOBS)
 
+# Installs under PREFIX (within DESTDIR, if given) and records what it put
+# in place; install-built installs the build as it is, without building.
 install: build
-	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	@$(MAKE) --no-print-directory install-built
 
-# Removes what the last `make install` put in place, as CMake listed it
-# (without the DESTDIR, which must be given again).
+install-built:
+	@scripts/install $(BUILD_DIR) "$(PREFIX)" "$(INSTALL_RECORD)"
+
+# Removes what the last `make install` put in place, as it recorded it,
+# within the DESTDIR it used, and the directories it made, once empty.
 uninstall:
-	@test -f $(BUILD_DIR)/install_manifest.txt || \
-	  { echo "make uninstall: nothing was installed from $(BUILD_DIR)" >&2; exit 1; }
-	sed 's|^|$(DESTDIR)|' $(BUILD_DIR)/install_manifest.txt | xargs -d '\n' rm -f --
+	@scripts/uninstall "$(INSTALL_RECORD)"
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PLAIN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(ARM64_DIR) \

@@ -1,7 +1,17 @@
 #!/bin/sh
-# Installs the build into a scratch DESTDIR and checks the installed tree:
-# the program, its manual page (which must render without warnings) and
-# its documentation; then `make uninstall` must remove all of it.
+# Installs the build with `make install-built` (make install, without the
+# build) into a scratch DESTDIR and checks the installed tree: the
+# program, its manual page (which must render without warnings) and its
+# documentation; then `make uninstall` must remove all of it, and the
+# directories it made. Then, under a prefix with a space: an install, a
+# test's own `cmake --install` of the same build elsewhere, and an
+# uninstall that removes the first install only; an uninstall with
+# nothing recorded, one with a file missing, one with another DESTDIR,
+# each of which must fail and remove nothing; and a DESTDIR with the
+# characters that a sed script or a shell would take for its own.
+#
+# Each install here has a record of its own, never the build's, which
+# belongs to the user's `make install`.
 #
 # usage: install_test.sh BUILD_DIR SOURCE_DIR [EMULATOR...]
 # (a cross-built program runs under EMULATOR)
@@ -9,16 +19,26 @@ set -eu
 build=$1
 source=$2
 shift 2
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-
-DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
+record=$work/record
 
 failed=0
+fail() {
+  echo "install_test: $*" >&2
+  failed=1
+}
+# make as a user runs it, whatever make runs this test.
+run_make() {
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source" BUILD_DIR="$build" "$@"
+}
+
+run_make install-built PREFIX=/usr DESTDIR="$stage" INSTALL_RECORD="$record" >/dev/null
+
 check() {
   if ! test "$1" "$stage/$2"; then
-    echo "install_test: missing or wrong: $2 ($1)" >&2
-    failed=1
+    fail "missing or wrong: $2 ($1)"
   fi
 }
 check -x usr/bin/tidy_paths
@@ -29,26 +49,81 @@ check -f usr/share/doc/tidy_paths/changelog.gz
 
 warnings=$(man --warnings -E UTF-8 -l "$stage/usr/share/man/man1/tidy_paths.1.gz" 2>&1 >/dev/null)
 if [ -n "$warnings" ]; then
-  echo "install_test: the manual page has warnings:" >&2
+  fail "the manual page has warnings:"
   echo "$warnings" >&2
-  failed=1
 fi
 
 # The installed program runs, from its installed place.
-dir="$stage/run"
+dir="$work/run"
 mkdir "$dir"
 printf 'A\\B\n' >"$dir/a.txt"
 (cd "$dir" && "$@" "$stage/usr/bin/tidy_paths" </dev/null >/dev/null)
 if [ "$(cat "$dir/a.txt")" != "a/b" ]; then
-  echo "install_test: the installed program did not convert a.txt" >&2
-  failed=1
+  fail "the installed program did not convert a.txt"
 fi
 
-make -s -C "$source" uninstall BUILD_DIR="$build" DESTDIR="$stage" >/dev/null
-left=$(find "$stage/usr" -type f)
+run_make uninstall DESTDIR="$stage" INSTALL_RECORD="$record" >/dev/null
+left=$(cd "$stage" && find . -mindepth 1)
 if [ -n "$left" ]; then
-  echo "install_test: make uninstall left:" >&2
+  fail "make uninstall left:"
   echo "$left" >&2
-  failed=1
 fi
+[ ! -e "$record" ] || fail "make uninstall left its record"
+
+# What the tree under DIR holds, files and directories.
+tree() { (cd "$1" && find . | LC_ALL=C sort); }
+
+# Fails, names what it says, and changes nothing under DIR.
+expect_refusal() {
+  what=$1 dir=$2 says=$3
+  shift 3
+  before=$(tree "$dir")
+  if err=$(run_make "$@" 2>&1 >/dev/null); then
+    fail "$what: make $1 succeeded"
+  fi
+  case $err in
+    *"$says"*) ;;
+    *) fail "$what: make $1 did not say \"$says\": $err" ;;
+  esac
+  [ "$(tree "$dir")" = "$before" ] || fail "$what: make $1 changed $dir"
+}
+
+# A prefix with a space; its parent holds a directory of its own that the
+# install shares, which must stay, with its file.
+spaced="$work/a b"
+mkdir -p "$spaced/share/man"
+echo mine >"$spaced/share/man/mine"
+run_make install-built PREFIX="$spaced" DESTDIR= INSTALL_RECORD="$record" >/dev/null
+[ -x "$spaced/bin/tidy_paths" ] || fail "no program under the prefix with a space"
+# What a test of the build does: an install of its own, elsewhere.
+DESTDIR="$work/test-stage" cmake --install "$build" --prefix /usr >/dev/null
+before_test_stage=$(tree "$work/test-stage")
+
+expect_refusal "another DESTDIR" "$spaced" "not '$work/elsewhere'" \
+  uninstall DESTDIR="$work/elsewhere" INSTALL_RECORD="$record"
+rm "$spaced/share/man/man1/tidy_paths.1.gz"
+expect_refusal "a missing file" "$spaced" \
+  "$spaced/share/man/man1/tidy_paths.1.gz is missing" \
+  uninstall INSTALL_RECORD="$record"
+expect_refusal "an install elsewhere while one is recorded" "$work/test-stage" \
+  "remove it first" install-built PREFIX=/usr DESTDIR="$work/test-stage" \
+  INSTALL_RECORD="$record"
+# Installing again into the same place puts the file back.
+run_make install-built PREFIX="$spaced" DESTDIR= INSTALL_RECORD="$record" >/dev/null
+run_make uninstall INSTALL_RECORD="$record" >/dev/null
+[ "$(tree "$spaced")" = "$(printf '.\n./share\n./share/man\n./share/man/mine')" ] ||
+  fail "make uninstall under a prefix with a space left: $(tree "$spaced")"
+[ "$(tree "$work/test-stage")" = "$before_test_stage" ] ||
+  fail "make uninstall removed files of another install of the build"
+expect_refusal "nothing recorded" "$spaced" "no install to remove" \
+  uninstall INSTALL_RECORD="$record"
+
+# A DESTDIR that a sed script (| and &) or a shell (', *, a space) would read
+# as its own.
+odd="$work/odd |&'*"
+run_make install-built PREFIX=/usr DESTDIR="$odd" INSTALL_RECORD="$record" >/dev/null
+[ -x "$odd/usr/bin/tidy_paths" ] || fail "no program under DESTDIR=$odd"
+run_make uninstall DESTDIR="$odd" INSTALL_RECORD="$record" >/dev/null
+[ -z "$(cd "$odd" && find . -mindepth 1)" ] ||
+  fail "make uninstall left under DESTDIR=$odd: $(tree "$odd")"
 exit $failed

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """What can be checked of the Windows programs without running them: for
 the 32-bit and the 64-bit tidy_paths.exe, its processor, the DLLs it
-imports, its manifest and version resources, and the layout of the zip
-that users unpack.
+imports, its manifest and version resources, the layout of the zip that
+users unpack, and the notices in it that the libraries linked in require.
 
 usage: windows_exe_test.py WINDOWS_BUILD_DIR (holding win32/ and win64/)
 """
 import fnmatch
+import os
 import re
+import subprocess
 import sys
 import unittest
 import zipfile
@@ -72,6 +74,73 @@ AdjustTokenPrivileges GetLengthSid IsValidSid LookupPrivilegeValueW
 MapGenericMask OpenProcessToken
 CoCreateInstance CoInitialize CoUninitialize
 """.split())
+
+
+# The notice in the zip's doc\ that the licence of the code linked in from
+# each Debian package requires: MinGW-w64's run time (ZPL 2.1, and others)
+# and winpthreads (MIT), in the package's copyright file. None: the GCC
+# Runtime Library Exception lets code compiled with GCC, with libstdc++
+# and libgcc linked in, go under any terms, and asks for no notice.
+PACKAGE_NOTICES = {
+    "mingw-w64-i686-dev": "MINGW-W64-LICENSE.txt",
+    "mingw-w64-x86-64-dev": "MINGW-W64-LICENSE.txt",
+    "gcc-mingw-w64-i686-posix": None,
+    "gcc-mingw-w64-x86-64-posix": None,
+    "g++-mingw-w64-i686-posix": None,
+    "g++-mingw-w64-x86-64-posix": None,
+}
+# The same for what the build links in, by the name of the file: Allegro,
+# and this program's own code.
+BUILT_NOTICES = {
+    "liballeg.a": "ALLEGRO-LICENSE.txt",
+    "libtidy_paths_core.a": "COPYING.txt",
+    "objects.a": "COPYING.txt",
+    "system_libraries-win32.cpp.obj": "COPYING.txt",
+}
+
+
+def linked_files(link_map, build):
+    """The archives of which the link map shows members linked in, and
+    the object files it loaded, each as a normalised path."""
+    linked = set()
+    with open(link_map, encoding="utf-8", errors="replace") as lines:
+        included = False
+        for line in lines:
+            line = line.rstrip("\n")
+            if line.startswith("Archive member included"):
+                included = True
+            elif line.startswith(("Discarded input sections",
+                                  "Allocating common symbols",
+                                  "Memory Configuration")):
+                included = False
+            elif included and line and not line[0].isspace():
+                match = re.match(r"(.+?\.a)\(", line)
+                if match:
+                    linked.add(match.group(1))
+            elif line.startswith("LOAD ") and line.endswith((".o", ".obj")):
+                linked.add(line[len("LOAD "):])
+    return {os.path.normpath(os.path.join(os.path.abspath(build), path))
+            for path in linked}
+
+
+def required_notices(link_map, build):
+    """The notice that each linked file calls for, or None, by file."""
+    notices = {}
+    system = sorted(path for path in linked_files(link_map, build)
+                    if not path.startswith(os.path.abspath(build) + "/"))
+    owners = subprocess.run(["dpkg", "-S", *system], capture_output=True,
+                            text=True, check=True).stdout
+    for line in owners.splitlines():
+        package, path = line.split(": ", 1)
+        if package not in PACKAGE_NOTICES:
+            raise AssertionError(f"no notice decided for {path} of {package}")
+        notices[path] = PACKAGE_NOTICES[package]
+    for path in linked_files(link_map, build) - set(system):
+        name = os.path.basename(path)
+        if name not in BUILT_NOTICES:
+            raise AssertionError(f"no notice decided for {path}")
+        notices[path] = BUILT_NOTICES[name]
+    return notices
 
 
 def project_version():
@@ -174,6 +243,28 @@ class Executable:
             # The build writes the version into it.
             self.assertIn(f"tidy_paths-{version}-{self.program}.zip", readme)
             self.assertNotIn("@PROJECT_VERSION@", readme)
+
+    def test_the_zip_carries_every_notice_that_the_linked_code_requires(self):
+        build = f"{BUILD}/{self.program}"
+        notices = required_notices(f"{build}/tidy_paths.map", build)
+        # The libraries that are known to be linked in, their notices
+        # among them.
+        names = {os.path.basename(path) for path in notices}
+        self.assertLessEqual({"liballeg.a", "libstdc++.a", "libmingwex.a"},
+                             names)
+        self.assertTrue(names & {"libpthread.a", "libwinpthread.a"}, names)
+        version = project_version()
+        top = f"tidy_paths-{version}/doc/"
+        with zipfile.ZipFile(f"{build}/tidy_paths-{version}-"
+                             f"{self.program}.zip") as archive:
+            members = set(archive.namelist())
+            copying = archive.read(top + "COPYING.txt").decode("utf-8")
+        for path, notice in sorted(notices.items()):
+            if notice:
+                self.assertIn(top + notice, members, path)
+                # The program's copyright names each of them.
+                if notice != "COPYING.txt":
+                    self.assertIn(notice, copying)
 
 
 class Win32(Executable, unittest.TestCase):
