@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,12 +126,11 @@ int copy_security(HANDLE from, HANDLE to, bool can_set) {
       bytes_of(owner), [to](sid_bytes& now) { return read_owner_of(to, now); },
       [to](const sid_bytes& wanted) { return set_owner_of(to, wanted); });
   if (error == 0 && !can_set) {
-    PACL made = nullptr;
     PSECURITY_DESCRIPTOR made_descriptor = nullptr;
     DWORD read =
         GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, &made, nullptr, &made_descriptor);
-    if (read != ERROR_SUCCESS || !grants_same_access(dacl, made))
+                        nullptr, nullptr, nullptr, &made_descriptor);
+    if (read != ERROR_SUCCESS || !keeps_access(descriptor, made_descriptor))
       error = file_access_not_kept;
     if (read == ERROR_SUCCESS)
       LocalFree(made_descriptor);
@@ -344,14 +343,24 @@ int rename_marked(HANDLE handle, const std::wstring& name, DWORD attributes,
 
 namespace {
 
-// What an access list grants and denies to whom: for each kind of entry
-// and SID, the rights of all its entries that apply to the file; an entry
-// of another kind (an object's, a callback's) stands as its own bytes.
-std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
-    const ACL* acl) {
-  std::map<std::pair<int, sid_bytes>, ACCESS_MASK> entries;
+// One entry of an access list that applies to the file itself: whether
+// it denies, to whom, and its rights as a file maps the generic ones.
+struct deciding_entry {
+  bool denied;
+  sid_bytes sid;
+  ACCESS_MASK rights;
+};
+
+// The entries of a list that decide access to the file, in their order;
+// an entry only for what a folder's children inherit decides nothing
+// here. False where the list has an entry of another kind (an object's,
+// a callback's, a conditional one), whose effect is not worked out here:
+// then `others` has all its entries that apply, as bytes, in order.
+bool deciding_entries(const ACL* acl, std::vector<deciding_entry>& entries,
+                      std::vector<sid_bytes>& others) {
   GENERIC_MAPPING file_rights = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
                                  FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  bool plain = true;
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* entry = nullptr;
     if (!GetAce(const_cast<ACL*>(acl), i, &entry))
@@ -359,10 +368,11 @@ std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
       continue;
+    auto* bytes = static_cast<const unsigned char*>(entry);
+    others.emplace_back(bytes, bytes + header->AceSize);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
         header->AceType != ACCESS_DENIED_ACE_TYPE) {
-      auto* bytes = static_cast<const unsigned char*>(entry);
-      entries[{-1, sid_bytes(bytes, bytes + header->AceSize)}] = 0;
+      plain = false;
       continue;
     }
     // Allowed and denied entries have the same layout.
@@ -370,9 +380,38 @@ std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
     ACCESS_MASK mask = ace->Mask;
     MapGenericMask(&mask, &file_rights);
     PSID sid = const_cast<DWORD*>(&ace->SidStart);
-    entries[{header->AceType, bytes_of(sid)}] |= mask;
+    entries.push_back(
+        {header->AceType == ACCESS_DENIED_ACE_TYPE, bytes_of(sid), mask});
   }
-  return entries;
+  return plain;
+}
+
+// A run of entries of one kind, in which order does not matter: whether
+// they deny, and their SIDs, each as a string of its bytes.
+using entry_run = std::pair<bool, std::set<std::string>>;
+
+// How a list decides one right, for any token: Windows takes the entries
+// in order, and the first whose SID the token holds and that names the
+// right grants or denies it (AccessCheck; "How DACLs Control Access to an
+// Object"). So a later entry of a SID that an earlier one named decides
+// nothing, the order within a run of allowed or of denied entries
+// matters not, and denials after the last grant deny what nothing grants
+// anyway; what is left of the runs tells one list from another.
+std::vector<entry_run> decision_of(const std::vector<deciding_entry>& entries,
+                                   ACCESS_MASK right) {
+  std::vector<entry_run> runs;
+  std::set<std::string> named;
+  for (const deciding_entry& entry : entries) {
+    std::string sid(entry.sid.begin(), entry.sid.end());
+    if ((entry.rights & right) == 0 || !named.insert(sid).second)
+      continue;
+    if (runs.empty() || runs.back().first != entry.denied)
+      runs.push_back({entry.denied, {}});
+    runs.back().second.insert(sid);
+  }
+  if (!runs.empty() && runs.back().first)
+    runs.pop_back();
+  return runs;
 }
 
 }  // namespace
@@ -380,7 +419,45 @@ std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
 bool grants_same_access(const ACL* a, const ACL* b) {
   if (a == nullptr || b == nullptr)
     return a == b;
-  return effective_entries(a) == effective_entries(b);
+  std::vector<deciding_entry> in_a, in_b;
+  std::vector<sid_bytes> all_a, all_b;
+  bool plain_a = deciding_entries(a, in_a, all_a);
+  bool plain_b = deciding_entries(b, in_b, all_b);
+  // A list with entries of other kinds is the same only entry for entry.
+  if (!plain_a || !plain_b)
+    return all_a == all_b;
+  for (int bit = 0; bit < 32; ++bit) {
+    ACCESS_MASK right = ACCESS_MASK{1} << bit;
+    if (decision_of(in_a, right) != decision_of(in_b, right))
+      return false;
+  }
+  return true;
+}
+
+bool keeps_access(PSECURITY_DESCRIPTOR original, PSECURITY_DESCRIPTOR made) {
+  auto list_of = [](PSECURITY_DESCRIPTOR descriptor, const ACL*& acl,
+                    bool& is_protected) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
+        !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+      return false;
+    }
+    acl = present ? dacl : nullptr;
+    is_protected = (control & SE_DACL_PROTECTED) != 0;
+    return true;
+  };
+  const ACL* a = nullptr;
+  const ACL* b = nullptr;
+  bool protected_a = false;
+  bool protected_b = false;
+  // A protected list takes nothing from its folder, and one that inherits
+  // changes with the folder's: the same entries, yet not the same list.
+  return list_of(original, a, protected_a) && list_of(made, b, protected_b) &&
+         protected_a == protected_b && grants_same_access(a, b);
 }
 
 int keep_owner(const sid_bytes& original,

@@ -50,12 +50,18 @@ inline std::uint64_t ticks(const FILETIME& time) {
          time.dwLowDateTime;
 }
 
-// Whether two access lists grant and deny the same rights to the same
-// SIDs: each entry that applies to the file itself (not one only for what
-// a folder's children inherit) counts, whether explicit or inherited and
-// in whatever order, its generic rights as a file maps them. No list at
-// all (null: everyone may do anything) is the same only as none.
+// Whether two access lists grant and deny the same rights to every
+// token: each right decided by the same entries in the same order, as
+// Windows takes them, where only the entries that apply to the file
+// itself (not those only for what a folder's children inherit) count,
+// explicit or inherited alike, their generic rights as a file maps them.
+// No list at all (null: everyone may do anything) is the same only as
+// none.
 bool grants_same_access(const ACL* a, const ACL* b);
+
+// Whether a new file's security descriptor (`made`) gives the access of
+// the original's: the same list, protected from inheritance or not alike.
+bool keeps_access(PSECURITY_DESCRIPTOR original, PSECURITY_DESCRIPTOR made);
 
 // A SID, as its bytes.
 using sid_bytes = std::vector<unsigned char>;

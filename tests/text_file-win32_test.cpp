@@ -307,8 +307,33 @@ TEST(SaveTextFile, LeavesAFileMadeReadOnlyAndNoNewFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
 }
 
-// A well-known SID, as its bytes.
+// A well-known SID, as its bytes; `the_user` stands for the test's own.
+const auto the_user = static_cast<WELL_KNOWN_SID_TYPE>(-1);
+
+// The token of this process, as AccessCheck takes it: for impersonation.
+HANDLE own_token() {
+  static HANDLE token = [] {
+    HANDLE process = nullptr;
+    HANDLE duplicate = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY,
+                     &process);
+    DuplicateToken(process, SecurityImpersonation, &duplicate);
+    CloseHandle(process);
+    return duplicate;
+  }();
+  return token;
+}
+
 sid_bytes well_known(WELL_KNOWN_SID_TYPE type) {
+  if (type == the_user) {
+    std::vector<char> buffer(1024);
+    DWORD size = 0;
+    GetTokenInformation(own_token(), TokenUser, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &size);
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    auto* start = static_cast<unsigned char*>(sid);
+    return sid_bytes(start, start + GetLengthSid(sid));
+  }
   sid_bytes sid(SECURITY_MAX_SID_SIZE);
   DWORD size = static_cast<DWORD>(sid.size());
   CreateWellKnownSid(type, nullptr, sid.data(), &size);
@@ -339,34 +364,99 @@ std::vector<char> access_list(const std::vector<entry>& entries) {
   return buffer;
 }
 
+// A file's security descriptor with this list, owned by LocalSystem, so
+// that an owner's own rights are not the test's.
+struct descriptor {
+  explicit descriptor(const std::vector<entry>& entries, bool is_protected)
+      : list(access_list(entries)), system(well_known(WinLocalSystemSid)) {
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(list.data()),
+                              FALSE);
+    SetSecurityDescriptorOwner(&sd, system.data(), FALSE);
+    SetSecurityDescriptorGroup(&sd, system.data(), FALSE);
+    if (is_protected)
+      SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  // What the system grants this process of the file, as AccessCheck says,
+  // asked right by right: Wine's answer to MAXIMUM_ALLOWED applies every
+  // denial, in whatever order, where Windows takes the entries in order
+  // for that too.
+  ACCESS_MASK granted() {
+    GENERIC_MAPPING file_rights = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                                   FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    ACCESS_MASK all = 0;
+    for (ACCESS_MASK right = 1; right != 0 && right <= FILE_ALL_ACCESS;
+         right <<= 1) {
+      if ((right & FILE_ALL_ACCESS) == 0)
+        continue;
+      char privileges[256];
+      DWORD size = sizeof privileges;
+      ACCESS_MASK mask = 0;
+      BOOL allowed = FALSE;
+      EXPECT_TRUE(AccessCheck(&sd, own_token(), right, &file_rights,
+                              reinterpret_cast<PRIVILEGE_SET*>(privileges),
+                              &size, &mask, &allowed));
+      if (allowed)
+        all |= mask;
+    }
+    return all;
+  }
+  std::vector<char> list;
+  sid_bytes system;
+  SECURITY_DESCRIPTOR sd;
+};
+
 // Where the new file cannot be given the original's access list, it is
 // kept only if the list it was made with grants the same. Wine refuses
 // no right to change a list, so the comparison is tested on lists as
 // Windows makes them: entries from CREATOR OWNER are given to whoever
 // made the file, a file moved from another folder keeps what it inherited
-// there, and a folder that gives nothing leaves an empty list.
-TEST(GrantsSameAccess, OnlyTheSameRightsToTheSameSids) {
+// there, a folder that gives nothing leaves an empty list, and one that
+// gives a file only what it inherits loses the file's own entries, which
+// come first. Windows evaluates the entries in order, so every answer of
+// "the same" is held against what AccessCheck grants this process.
+TEST(GrantsSameAccess, OnlyTheSameRightsInTheSameOrder) {
   const BYTE inherited = INHERITED_ACE;
   const entry admins_full = {false, WinBuiltinAdministratorsSid,
                              FILE_ALL_ACCESS, inherited};
   const entry users_read = {false, WinBuiltinUsersSid, FILE_GENERIC_READ,
                             inherited};
+  const entry user_writes = {false, the_user, FILE_GENERIC_WRITE, inherited};
+  const entry above_denies = {true, WinWorldSid, FILE_GENERIC_WRITE, inherited};
   const struct {
     const char* what;
     std::vector<entry> original;
     std::vector<entry> made;
     bool same;
+    bool protected_original = false;
   } cases[] = {
       {"the folder's list, given again",
        {admins_full, users_read},
        {admins_full, users_read},
        true},
-      {"explicit entries in another order",
-       {{false, WinWorldSid, FILE_GENERIC_READ, 0},
-        {true, WinAnonymousSid, FILE_GENERIC_WRITE, 0}},
-       {{true, WinAnonymousSid, FILE_GENERIC_WRITE, 0},
-        {false, WinWorldSid, FILE_GENERIC_READ, 0}},
+      {"entries of other rights in another order",
+       {{false, WinWorldSid, FILE_READ_DATA, 0},
+        {true, the_user, FILE_WRITE_DATA, 0}},
+       {{true, the_user, FILE_WRITE_DATA, 0},
+        {false, WinWorldSid, FILE_READ_DATA, 0}},
        true},
+      {"grants in another order",
+       {{false, WinWorldSid, FILE_GENERIC_READ, 0}, user_writes},
+       {user_writes, {false, WinWorldSid, FILE_GENERIC_READ, 0}},
+       true},
+      {"a denial after it was granted decides nothing",
+       {{false, the_user, FILE_GENERIC_WRITE, 0},
+        {true, the_user, FILE_GENERIC_WRITE, inherited}},
+       {{false, the_user, FILE_GENERIC_WRITE, 0}},
+       true},
+      {"a deny and a grant of rights in common, in another order",
+       {{true, WinWorldSid, FILE_GENERIC_WRITE, 0}, user_writes},
+       {user_writes, {true, WinWorldSid, FILE_GENERIC_WRITE, 0}},
+       false},
+      {"its own denial lost, the inherited entries kept",
+       {{true, WinWorldSid, FILE_GENERIC_WRITE, 0}, user_writes, above_denies},
+       {user_writes, above_denies},
+       false},
       {"inherited or explicit, the same rights",
        {{false, WinWorldSid, FILE_GENERIC_READ, inherited}},
        {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
@@ -398,15 +488,28 @@ TEST(GrantsSameAccess, OnlyTheSameRightsToTheSameSids) {
        {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
        {{true, WinWorldSid, FILE_GENERIC_READ, 0}},
        false},
+      {"a protected list that comes out inheriting",
+       {admins_full, users_read},
+       {admins_full, users_read},
+       false,
+       true},
   };
   for (const auto& c : cases) {
-    std::vector<char> original = access_list(c.original);
-    std::vector<char> made = access_list(c.made);
-    EXPECT_EQ(grants_same_access(reinterpret_cast<ACL*>(original.data()),
-                                 reinterpret_cast<ACL*>(made.data())),
-              c.same)
-        << c.what;
+    descriptor original(c.original, c.protected_original);
+    descriptor made(c.made, false);
+    EXPECT_EQ(keeps_access(&original.sd, &made.sd), c.same) << c.what;
+    if (c.same) {
+      EXPECT_EQ(original.granted(), made.granted()) << c.what;
+    }
   }
+  // The case that an order-blind comparison took for the same: the
+  // original denies the user what the new file grants.
+  descriptor original(
+      {{true, WinWorldSid, FILE_GENERIC_WRITE, 0}, user_writes, above_denies},
+      false);
+  descriptor made({user_writes, above_denies}, false);
+  EXPECT_EQ(original.granted() & FILE_WRITE_DATA, 0u);
+  EXPECT_EQ(made.granted() & FILE_WRITE_DATA, DWORD{FILE_WRITE_DATA});
   std::vector<char> empty = access_list({});
   EXPECT_TRUE(grants_same_access(nullptr, nullptr));
   EXPECT_FALSE(
