@@ -38,7 +38,7 @@ void report(console_output& out, const char* name, const char* what,
 // The same for a file that is left unconverted, noted for the run's end.
 void report_not_converted(console_output& out, run_shortfall& shortfall,
                           const char* name, const char* what, int error) {
-  report(out, name, what, file_error_text(error).c_str());
+  report(out, name, what, file_error_text(error, name).c_str());
   note_not_converted(shortfall, name);
 }
 

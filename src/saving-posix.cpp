@@ -535,6 +535,11 @@ int take_name(save_batch& batch, staged_file& file) {
   return 0;
 }
 
+std::string owner_account_of(const char*) {
+  // Only root gives a file away, as the manual says: nothing to name.
+  return {};
+}
+
 void release(staged_file& file) {
   if (file.file >= 0)
     close(file.file);

@@ -5,6 +5,7 @@
 // feed of the text is written as a carriage return and a line feed, as
 // text mode writes it.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -572,6 +573,42 @@ int take_name(save_batch& batch, staged_file& file) {
     return error;
   file.temporary.clear();
   return 0;
+}
+
+std::string owner_account_of(const char* name) {
+  HANDLE file = CreateFileW(
+      wide_name(name).c_str(), READ_CONTROL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return {};
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &descriptor);
+  CloseHandle(file);
+  if (got != ERROR_SUCCESS)
+    return {};
+  std::string account;
+  wchar_t user[256];
+  wchar_t domain[256];
+  DWORD user_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  wchar_t* text = nullptr;
+  if (owner != nullptr && LookupAccountSidW(nullptr, owner, user, &user_size,
+                                            domain, &domain_size, &use)) {
+    std::wstring both = domain_size != 0 ? std::wstring(domain) + L"\\" : L"";
+    account = utf8_of(both + user);
+  } else if (owner != nullptr && ConvertSidToStringSidW(owner, &text)) {
+    // An owner that no account stands for, as a SID of a domain this
+    // machine cannot reach, is named by its SID.
+    account = utf8_of(text);
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return account;
 }
 
 void release(staged_file& file) {

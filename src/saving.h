@@ -99,6 +99,11 @@ bool renamed_after_all(int error, const std::function<std::wstring()>& named,
                        const std::wstring& system_path);
 #endif
 
+// The account that owns `name`, for a message ("BUILTIN\Administrators",
+// else its SID as text), on Windows, where an owner that cannot be kept
+// asks for an administrator; elsewhere, or where it cannot be read, empty.
+std::string owner_account_of(const char* name);
+
 // Closes a staged file's new file, if still open, and removes its hidden
 // name, if it still has one: that of a file not put in place.
 void release(staged_file& file);

@@ -40,6 +40,15 @@ std::string file_error_text(int error) {
   }
 }
 
+std::string file_error_text(int error, const char* name) {
+  if (error == file_owner_not_kept) {
+    std::string account = owner_account_of(name);
+    if (!account.empty())
+      return owner_not_kept_text(account);
+  }
+  return file_error_text(error);
+}
+
 bool is_same_file(const file_identity& a, const file_identity& b) {
   return a.device == b.device && a.index == b.index;
 }

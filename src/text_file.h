@@ -38,6 +38,10 @@ extern const int file_out_of_memory;
 // The reason for a failure code, in words, for a message.
 std::string file_error_text(int error);
 
+// The same for the file `name`: where its owner could not be kept, on
+// Windows, who its owner is and what to do.
+std::string file_error_text(int error, const char* name);
+
 // The system's words for one of its error codes.
 std::string system_error_text(int error);
 

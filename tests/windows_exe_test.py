@@ -69,7 +69,7 @@ WriteConsoleW WriteFile __C_specific_handler lstrcatW lstrlenW
 GetAce GetSecurityDescriptorControl GetSecurityDescriptorDacl GetSecurityInfo
 SetSecurityInfo
 AdjustTokenPrivileges GetLengthSid IsValidSid LookupPrivilegeValueW
-MapGenericMask OpenProcessToken
+MapGenericMask OpenProcessToken LookupAccountSidW ConvertSidToStringSidW
 CoCreateInstance CoInitialize CoUninitialize
 """.split())
 

@@ -195,7 +195,8 @@ TEST(WindowsRun, TakesOnlyNamesThatEndInTxt) {
 // Wine gives a file the owner of its Unix owner, and keeps no owner that
 // is set: a file of another user is one whose owner the new file cannot
 // take, as on Windows where the runner may change the file but not give
-// it away. It is left exactly as it was, and reported.
+// it away. It is left exactly as it was, and reported with its owner's
+// account: Wine's for a Unix user of no account of its own.
 TEST(WindowsRun, AFileWhoseOwnerCannotBeKeptIsLeftAsItWas) {
   REQUIRE_THE_BUILD();
   if (!running_as_root())
@@ -208,7 +209,9 @@ TEST(WindowsRun, AFileWhoseOwnerCannotBeKeptIsLeftAsItWas) {
   run_result run = run_tool(dir.path, under_wine());
   EXPECT_EQ(run.err,
             crlf("tidy_paths: theirs.txt: not rewritten: its owner cannot be "
-                 "kept\ntidy_paths: 1 file not converted: theirs.txt\n"));
+                 "kept (owned by NT AUTHORITY\\ANONYMOUS LOGON; run it as "
+                 "administrator to keep it)\ntidy_paths: 1 file not "
+                 "converted: theirs.txt\n"));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(dir.file("theirs.txt")), "A\\B\r\n");
   EXPECT_EQ(read_file(dir.file("mine.txt")), "a/b\r\n");
