@@ -517,20 +517,19 @@ bool renamed_after_all(int error, const std::function<std::wstring()>& named,
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
                     rename_waits& waits) {
+  // Without POSIX semantics (before Windows 10 1709; FAT, exFAT, SMB), a
+  // replace whose target another program holds open is refused as "access
+  // denied" (MS-FSCC 2.4.42, ReplaceIfExists), as a lasting lack of the
+  // right to delete is: the two cannot be told apart, so both are waited
+  // for, within the run's bound.
   int error = rename();
-  bool waited = false;
   for (unsigned pause : {10u, 30u, 100u, 300u}) {
-    if (!is_refused_for_a_handle(error) || pause > waits.left ||
-        (error == ERROR_ACCESS_DENIED && waits.denial_lasts)) {
+    if (!is_refused_for_a_handle(error) || pause > waits.left)
       break;
-    }
     waits.left -= pause;
     wait(pause);
-    waited = true;
     error = rename();
   }
-  if (waited && error == ERROR_ACCESS_DENIED)
-    waits.denial_lasts = true;
   return error;
 }
 

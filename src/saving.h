@@ -63,10 +63,9 @@ int take_name(save_batch& batch, staged_file& file);
 // Calls `rename` until it succeeds or fails for good. A failure that
 // another program's handle on the original causes, and that goes with the
 // handle (ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED), is tried again
-// after waits of 10, 30, 100 and 300 ms, each given to `wait`, as long as
-// the run's `waits` last; an "access denied" that outlasted them all
-// once is taken as lasting, and not waited for again. Returns 0 or the
-// last failure.
+// after waits of 10, 30, 100 and 300 ms, each given to `wait`, for each
+// file anew, as long as the run's `waits` last. Returns 0 or the last
+// failure.
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
                     rename_waits& waits);

@@ -206,13 +206,12 @@ struct save_directory {
 };
 
 #ifdef _WIN32
-// What renames refused for another program's handle may still wait for:
-// how long, in all, in milliseconds; and whether "access denied" has
-// proved lasting (no right to delete in the folder, not a handle that
-// goes), so that it is not waited for again.
+// What renames refused for another program's handle may still wait for,
+// in all, in milliseconds: each file has its own waits, and the run this
+// much of them, so that files that stay refused cannot hold it for long,
+// and one long refusal takes no waits from the files after it.
 struct rename_waits {
-  unsigned left = 5000;
-  bool denial_lasts = false;
+  unsigned left = 30000;
 };
 #endif
 

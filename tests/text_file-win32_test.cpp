@@ -558,47 +558,33 @@ TEST(KeepOwner, SetsAnotherOwnerAndBelievesOnlyWhatTheFileSays) {
 
 // Another program's handle on the original comes and goes, as an
 // indexer's or a virus scanner's does: a rename refused for it is tried
-// again a few times, over a bounded while, and one refused for any other
-// reason is not. Wine replaces what such a handle holds, so the choice is
-// tested with stand-ins.
+// again a few times, for each file anew, while the run's bound lasts, and
+// one refused for any other reason is not. Wine replaces what such a
+// handle holds, so the choice is tested with stand-ins.
 TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
+  const std::vector<int> denied(9, ERROR_ACCESS_DENIED);
   const struct {
     std::vector<int> results;  // of the renames, in turn; then 0
-    rename_waits before;
+    unsigned left;             // of the run's waits, before
     int error;
     std::vector<unsigned> waits;
-    bool denial_lasts;  // afterwards
   } cases[] = {
-      {{}, {5000, false}, 0, {}, false},
-      {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
-       {5000, false},
-       0,
-       {10, 30},
-       false},
-      {{ERROR_FILE_NOT_FOUND}, {5000, false}, ERROR_FILE_NOT_FOUND, {}, false},
+      {{}, 30000, 0, {}},
+      {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, 30000, 0, {10, 30}},
+      {{ERROR_FILE_NOT_FOUND}, 30000, ERROR_FILE_NOT_FOUND, {}},
       {std::vector<int>(9, ERROR_SHARING_VIOLATION),
-       {5000, false},
+       30000,
        ERROR_SHARING_VIOLATION,
-       {10, 30, 100, 300},
-       false},
-      {std::vector<int>(9, ERROR_ACCESS_DENIED),
-       {50, false},
-       ERROR_ACCESS_DENIED,
-       {10, 30},
-       true},
-      // Once lasting, a denial is not waited for again; a sharing
-      // violation still is.
-      {std::vector<int>(9, ERROR_ACCESS_DENIED),
-       {5000, true},
-       ERROR_ACCESS_DENIED,
-       {},
-       true},
-      {{ERROR_SHARING_VIOLATION}, {5000, true}, 0, {10}, true},
+       {10, 30, 100, 300}},
+      {denied, 30000, ERROR_ACCESS_DENIED, {10, 30, 100, 300}},
+      // The run's bound ends the waits.
+      {denied, 50, ERROR_ACCESS_DENIED, {10, 30}},
+      {denied, 0, ERROR_ACCESS_DENIED, {}},
   };
   for (const auto& c : cases) {
     std::size_t calls = 0;
     std::vector<unsigned> waits;
-    rename_waits left = c.before;
+    rename_waits left = {c.left};
     int error = rename_retrying(
         [&] { return calls < c.results.size() ? c.results[calls++] : 0; },
         [&waits](unsigned pause) { waits.push_back(pause); }, left);
@@ -607,9 +593,36 @@ TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
     unsigned waited = 0;
     for (unsigned pause : waits)
       waited += pause;
-    EXPECT_EQ(left.left, c.before.left - waited);
-    EXPECT_EQ(left.denial_lasts, c.denial_lasts);
+    EXPECT_EQ(left.left, c.left - waited);
   }
+}
+
+// One file that stays refused for longer than its waits, as a replace
+// whose target another program holds open is refused without POSIX
+// semantics, takes no waits from the files after it; only the run's
+// bound, 30 s of waiting in all, does.
+TEST(RenameRetrying, EachFileHasItsOwnWaitsWithinTheRunsBound) {
+  rename_waits run;
+  std::vector<unsigned> waits;
+  auto wait = [&waits](unsigned pause) { waits.push_back(pause); };
+  auto refused_for = [](std::size_t times) {
+    return [times, calls = std::size_t{0}]() mutable {
+      return calls++ < times ? ERROR_ACCESS_DENIED : 0;
+    };
+  };
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(rename_retrying(refused_for(2), wait, run), 0);
+  EXPECT_EQ(waits, (std::vector<unsigned>{10, 30, 100, 300, 10, 30}));
+  for (int file = 0; file < 1000 && run.left >= 10; ++file)
+    rename_retrying(refused_for(9), wait, run);
+  unsigned waited = 0;
+  for (unsigned pause : waits)
+    waited += pause;
+  EXPECT_LE(waited, 30000u);
+  EXPECT_GT(waited, 30000u - 10u);
+  waits.clear();
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(waits.empty());
 }
 
 // The first rename asked for replaces an original that another program
