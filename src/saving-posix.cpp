@@ -623,7 +623,7 @@ std::vector<save_failure> finish_saves(save_batch& batch) {
     // A file system that has no sync for a directory (vboxsf, 9p without
     // 9P2000.L) says EINVAL: there is nothing more to make durable.
     if (synced != 0 && !(errno == EINVAL && !directory.syncs_whole))
-      failures.push_back({directory_label(directory), errno});
+      failures.push_back({directory_label(directory), errno, {}});
   }
   return failures;
 }

@@ -298,45 +298,46 @@ int rename_through(HANDLE handle, const std::wstring& name) {
       });
 }
 
-// The name of the file that `handle` holds, within its volume or share,
-// as FileNameInfo gives it: "\dir\a.txt", "\server\share\dir\a.txt".
-std::wstring name_of_handle(HANDLE handle) {
-  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
-  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
-                                    static_cast<DWORD>(buffer.size()))) {
-    return std::wstring();
-  }
-  return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
-}
-
 // One try at putting the new file in place: it takes the original's
 // attributes while it still goes on close, and stops going only to be
 // moved at once, through its own handle. Refused, it is hidden and goes on
 // close again, so that a run killed while it waits to try again leaves
 // nothing; where the file system cannot rename through a handle
-// (`unsupported`), it is left to be moved by name once it is closed.
-int rename_marked(HANDLE handle, const std::wstring& name, DWORD attributes,
+// (`unsupported`), it is left to be moved by name once it is closed. A
+// failure after which the rename may have been done all the same never
+// marks it again: it may hold the original's name by now.
+int rename_marked(HANDLE handle, const std::wstring& name,
+                  const std::string& utf8_name, DWORD attributes,
                   bool& unsupported) {
   unsupported = false;
+  file_identity ours;
+  bool known = identity_of_open_file(handle, ours);
   if (int error = set_basic_information(handle, attributes, 0))
     return error;
   if (!delete_on_close(handle, false))
     return last_error();
   int error = rename_through(handle, name);
   unsupported = is_unsupported(error);
-  if (error != 0 && !unsupported &&
-      renamed_after_all(
-          error, [handle] { return name_of_handle(handle); },
-          system_path_of(name))) {
-    return 0;
+  if (error == 0 || unsupported)
+    return error;
+  auto look = [&utf8_name](file_identity& there) {
+    file_state state;
+    int looked = look_at_name(utf8_name.c_str(), true, state);
+    there = state.identity;
+    return looked;
+  };
+  switch (outcome_of_failed_rename(error, known ? &ours : nullptr, look)) {
+    case rename_outcome::done:
+      return 0;
+    case rename_outcome::unknown:
+      return file_rename_unknown;
+    case rename_outcome::not_done:
+      break;
   }
   // Hidden and writable again, it takes the mark again, which a read-only
   // file refuses; should that fail too, release removes it by its name.
-  if (error != 0 && !unsupported) {
-    set_basic_information(handle, waiting_attributes(attributes), 0);
-    delete_on_close(handle, true);
-  }
+  set_basic_information(handle, waiting_attributes(attributes), 0);
+  delete_on_close(handle, true);
   return error;
 }
 
@@ -493,25 +494,16 @@ bool is_refused_for_a_handle(int error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-bool renamed_after_all(int error, const std::function<std::wstring()>& named,
-                       const std::wstring& system_path) {
-  if (error == 0 || is_refused_for_a_handle(error))
-    return false;
-  // \??\C:\dir\a.txt is \dir\a.txt on its volume, and
-  // \??\UNC\server\share\a.txt is \server\share\a.txt.
-  std::wstring within;
-  if (system_path.starts_with(L"\\??\\UNC\\")) {
-    within = system_path.substr(7);
-  } else if (system_path.size() > 6 && system_path[5] == L':') {
-    within = system_path.substr(6);
-  } else {
-    return false;
-  }
-  std::wstring now = named();
-  return !now.empty() &&
-         CompareStringOrdinal(now.data(), static_cast<int>(now.size()),
-                              within.data(), static_cast<int>(within.size()),
-                              TRUE) == CSTR_EQUAL;
+rename_outcome outcome_of_failed_rename(
+    int error, const file_identity* ours,
+    const std::function<int(file_identity&)>& look) {
+  if (is_refused_for_a_handle(error))
+    return rename_outcome::not_done;
+  file_identity there;
+  if (ours == nullptr || look(there) != 0)
+    return rename_outcome::unknown;
+  return is_same_file(*ours, there) ? rename_outcome::done
+                                    : rename_outcome::not_done;
 }
 
 int rename_retrying(const std::function<int()>& rename,
@@ -550,11 +542,18 @@ int take_name(save_batch& batch, staged_file& file) {
   bool by_name = false;
   int error = rename_retrying(
       [handle, &name, &file, &by_name] {
-        return rename_marked(handle, name, file.attributes, by_name);
+        return rename_marked(handle, name, file.name, file.attributes, by_name);
       },
       sleep, batch.waits);
   bool closed = CloseHandle(handle);
   file.file = no_file;
+  if (error == file_rename_unknown) {
+    // Neither file is deleted: the new one, visible now, is either the
+    // original's name or beside it, under its own.
+    file.left_as = file.temporary;
+    file.temporary.clear();
+    return error;
+  }
   if (by_name) {
     if (!closed)
       return last_error();

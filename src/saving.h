@@ -88,14 +88,20 @@ using set_file_information =
 int rename_to_system_path(const std::wstring& path,
                           const set_file_information& set);
 
-// Whether a rename through a handle that failed with `error` was done
-// all the same: on a share the server may rename the file and the client
-// still be told that it failed (ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR,
-// ERROR_SEM_TIMEOUT). Then the handle's file has the name it was to take,
-// as `named` (FileNameInfo) tells, against `system_path`; a refusal for
-// another program's handle never did.
-bool renamed_after_all(int error, const std::function<std::wstring()>& named,
-                       const std::wstring& system_path);
+// What a rename through a handle that failed with `error` did: on a share
+// the server may rename the file and the client still be told that it
+// failed (ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR, ERROR_SEM_TIMEOUT).
+// A refusal for another program's handle surely did nothing. Otherwise
+// the file is asked, not its name, which a redirector gives from its own
+// record and never as a mapped or SUBST drive has it: the original's
+// name, opened again (`look`, which asks the server), must stand for the
+// new file (`ours`, its identity, where it could be had) for the rename
+// to be done, and for another file for it not to be; where either answer
+// is missing, the outcome is unknown.
+enum class rename_outcome { not_done, done, unknown };
+rename_outcome outcome_of_failed_rename(
+    int error, const file_identity* ours,
+    const std::function<int(file_identity&)>& look);
 #endif
 
 // The account that owns `name`, for a message ("BUILTIN\Administrators",

@@ -40,7 +40,10 @@ std::string file_error_text(int error) {
   }
 }
 
-std::string file_error_text(int error, const char* name) {
+std::string file_error_text(int error, const char* name,
+                            const std::string& copy) {
+  if (error == file_rename_unknown)
+    return rename_unknown_text(copy);
   if (error == file_owner_not_kept) {
     std::string account = owner_account_of(name);
     if (!account.empty())
@@ -214,7 +217,7 @@ std::vector<save_failure> complete_saves(save_batch& batch) {
     int error = errors[i] != 0 ? errors[i] : replace_original(batch, i);
     release(batch.files[i]);
     if (error != 0)
-      failures.push_back({batch.files[i].name, error});
+      failures.push_back({batch.files[i].name, error, batch.files[i].left_as});
   }
   hold_ending_signals(false);
   batch.files.clear();

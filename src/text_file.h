@@ -29,6 +29,9 @@ enum : int {
   file_append_only = -10,
   file_directory_append_only = -11,
   file_flags_not_kept = -12,
+  // A rename that a share's server may have done all the same, of which
+  // neither answer could be had: its new file is left, visible.
+  file_rename_unknown = -13,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on
@@ -39,8 +42,10 @@ extern const int file_out_of_memory;
 std::string file_error_text(int error);
 
 // The same for the file `name`: where its owner could not be kept, on
-// Windows, who its owner is and what to do.
-std::string file_error_text(int error, const char* name);
+// Windows, who its owner is and what to do; where its rename is unknown,
+// the name of the new file left beside it, `copy`.
+std::string file_error_text(int error, const char* name,
+                            const std::string& copy = {});
 
 // The system's words for one of its error codes.
 std::string system_error_text(int error);
@@ -164,7 +169,10 @@ struct staged_file {
   file_state seen;             // the original, as loaded
   native_file file = no_file;  // the new file
   std::string temporary;       // its hidden name, while it has one
-  std::size_t directory = 0;   // in save_batch::directories
+  // Its name where it is left, visible, beside an original that it may or
+  // may not have replaced (file_rename_unknown).
+  std::string left_as;
+  std::size_t directory = 0;  // in save_batch::directories
 #ifdef _WIN32
   // The original's attributes, which the new file takes with its name;
   // until then it is hidden.
@@ -252,6 +260,7 @@ int save_text_file(const char* name, const std::string& text,
 struct save_failure {
   std::string name;
   int error;
+  std::string copy;  // the new file left beside it, if one was
 };
 
 // The second step, for all files of the batch: their new files are made

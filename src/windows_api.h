@@ -44,6 +44,11 @@ inline std::string utf8_of(const std::wstring& wide) {
   return text;
 }
 
+// Which file a handle is open on: its volume serial number and file id
+// (FileIdInfo) where the system has them, else the older serial and
+// index. False where neither can be had.
+bool identity_of_open_file(HANDLE handle, file_identity& identity);
+
 // A file time: 100 ns ticks since 1601.
 inline std::uint64_t ticks(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |

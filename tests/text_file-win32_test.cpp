@@ -671,40 +671,123 @@ TEST(RenameToSystemPath, AsksForPosixSemanticsFirst) {
 }
 
 // A share's server may rename the file and its client still say that the
-// rename failed: the file is kept where the handle says it has the name
-// it was to take, and never where the refusal came from another
-// program's handle, after which no rename was done.
-TEST(RenamedAfterAll, OnlyWhereTheHandleHasTheNewName) {
+// rename failed: the file is asked, through the original's name, whether
+// it is the new file. Never where the refusal came from another
+// program's handle, after which no rename was done; and where no answer
+// can be had, the outcome is unknown, and nothing is deleted.
+TEST(OutcomeOfFailedRename, AsksTheFileThroughTheOriginalsName) {
+  const file_identity ours = {7, 42};
+  const file_identity another = {7, 43};
   const struct {
     int error;
-    std::wstring handle_name;
-    std::wstring path;
-    bool renamed;
+    bool known;           // our file's identity
+    int look;             // the look at the name: 0, or its error
+    file_identity there;  // what it saw
+    rename_outcome outcome;
     bool asked;
   } cases[] = {
-      {ERROR_NETNAME_DELETED, L"\\Games\\a.txt", L"\\??\\C:\\Games\\a.txt",
-       true, true},
-      {ERROR_UNEXP_NET_ERR, L"\\server\\share\\Games\\A.TXT",
-       L"\\??\\UNC\\server\\share\\Games\\a.txt", true, true},
-      {ERROR_SEM_TIMEOUT, L"\\server\\share\\.tidy_paths-00ab12",
-       L"\\??\\UNC\\server\\share\\a.txt", false, true},
-      {ERROR_NETNAME_DELETED, L"", L"\\??\\C:\\a.txt", false, true},
-      {ERROR_SHARING_VIOLATION, L"\\a.txt", L"\\??\\C:\\a.txt", false, false},
-      {ERROR_ACCESS_DENIED, L"\\a.txt", L"\\??\\C:\\a.txt", false, false},
+      {ERROR_NETNAME_DELETED, true, 0, ours, rename_outcome::done, true},
+      {ERROR_UNEXP_NET_ERR, true, 0, another, rename_outcome::not_done, true},
+      {ERROR_SEM_TIMEOUT,
+       true,
+       ERROR_BAD_NETPATH,
+       {},
+       rename_outcome::unknown,
+       true},
+      {ERROR_NETNAME_DELETED,
+       true,
+       ERROR_FILE_NOT_FOUND,
+       {},
+       rename_outcome::unknown,
+       true},
+      {ERROR_NETNAME_DELETED, false, 0, ours, rename_outcome::unknown, false},
+      {ERROR_SHARING_VIOLATION, true, 0, ours, rename_outcome::not_done, false},
+      {ERROR_ACCESS_DENIED, true, 0, ours, rename_outcome::not_done, false},
   };
   for (const auto& c : cases) {
     bool asked = false;
-    EXPECT_EQ(renamed_after_all(
-                  c.error,
-                  [&] {
-                    asked = true;
-                    return c.handle_name;
-                  },
-                  c.path),
-              c.renamed)
-        << c.error;
+    rename_outcome outcome = outcome_of_failed_rename(
+        c.error, c.known ? &ours : nullptr, [&](file_identity& there) {
+          asked = true;
+          there = c.there;
+          return c.look;
+        });
+    EXPECT_EQ(outcome, c.outcome) << c.error;
     EXPECT_EQ(asked, c.asked) << c.error;
   }
+}
+
+// The folder `path` through another drive letter than its own: under
+// Wine Z:, the root of the Unix file system, which holds the prefix's
+// drive C:; on Windows a letter defined for it, as SUBST does.
+std::string through_another_drive(const std::string& path, wchar_t* letter) {
+  using unix_name_of = char* (*)(const wchar_t*);
+  auto unix_name =
+      reinterpret_cast<unix_name_of>(reinterpret_cast<void*>(GetProcAddress(
+          GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (unix_name != nullptr) {
+    char* name = unix_name(wide(path).c_str());
+    if (name == nullptr)
+      return {};
+    std::string through = std::string("Z:") + name;
+    HeapFree(GetProcessHeap(), 0, name);
+    std::replace(through.begin(), through.end(), '/', '\\');
+    return through;
+  }
+  for (letter[0] = L'T'; letter[0] > L'J'; --letter[0]) {
+    if (GetDriveTypeW((std::wstring(letter) + L"\\").c_str()) ==
+            DRIVE_NO_ROOT_DIR &&
+        DefineDosDeviceW(0, letter, wide(path).c_str())) {
+      return static_cast<char>(letter[0]) + std::string(":");
+    }
+  }
+  letter[0] = 0;
+  return {};
+}
+
+// Through a drive letter for a folder that is reached through another,
+// as a mapped drive, a SUBST drive or a folder mount is, a handle's own
+// name (FileNameInfo) is not the name it was opened by, within its drive;
+// the file's identity is the same by either.
+TEST(OutcomeOfFailedRename, KnowsTheFileByAnotherDriveLetter) {
+  temp_dir dir;
+  write_bytes(dir.file("a.txt"), "x\r\n");
+  write_bytes(dir.file("b.txt"), "y\r\n");
+  wchar_t letter[] = L"T:";
+  letter[0] = 0;
+  std::string through = through_another_drive(dir.path, letter);
+  ASSERT_FALSE(through.empty()) << "no other drive letter for " << dir.path;
+  HANDLE file =
+      CreateFileW(wide(through + "\\a.txt").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << through;
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR));
+  auto* named = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  ASSERT_TRUE(GetFileInformationByHandleEx(file, FileNameInfo, named,
+                                           static_cast<DWORD>(buffer.size())));
+  EXPECT_NE(
+      std::wstring(named->FileName, named->FileNameLength / sizeof(WCHAR)),
+      wide(through.substr(2) + "\\a.txt"));
+  file_identity ours;
+  ASSERT_TRUE(identity_of_open_file(file, ours));
+  for (const char* name : {"a.txt", "b.txt", "gone.txt"}) {
+    std::string look_at = through + "\\" + name;
+    rename_outcome outcome = outcome_of_failed_rename(
+        ERROR_NETNAME_DELETED, &ours, [&look_at](file_identity& there) {
+          file_state state;
+          int error = look_at_name(look_at.c_str(), true, state);
+          there = state.identity;
+          return error;
+        });
+    EXPECT_EQ(outcome, name[0] == 'a'   ? rename_outcome::done
+                       : name[0] == 'b' ? rename_outcome::not_done
+                                        : rename_outcome::unknown)
+        << name;
+  }
+  CloseHandle(file);
+  if (letter[0] != 0)
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, letter, nullptr);
 }
 
 // Another program's change that keeps the size is kept too, even when it

@@ -39,7 +39,7 @@ IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 # all older than Windows 2000. A
 # new import fails the test until it is reviewed and added here, so that
 # the programs go on starting on every Windows that the README names.
-VISTA_IMPORTS = {"CompareStringOrdinal", "FindFirstStreamW", "FindNextStreamW",
+VISTA_IMPORTS = {"FindFirstStreamW", "FindNextStreamW",
                  "GetFileInformationByHandleEx", "GetTickCount64",
                  "SetFileInformationByHandle"}
 XP_IMPORTS = set("""
