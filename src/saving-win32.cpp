@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "empty_writes.h"
 #include "saving.h"
 #include "text_file.h"
 #include "text_mode.h"

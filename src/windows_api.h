@@ -79,21 +79,6 @@ int keep_owner(const sid_bytes& original,
                const std::function<int(sid_bytes&)>& read_owner,
                const std::function<int(const sid_bytes&)>& set_owner);
 
-// Counts the writes in a row that took no byte and said that they
-// succeeded, as a full pipe in PIPE_NOWAIT mode does, with a pause of
-// 5 ms after each for a slow reader; true once there were 200 of them,
-// when writing is to give up rather than go on for ever.
-inline bool gives_up_after(DWORD written, unsigned& empty_writes) {
-  if (written != 0) {
-    empty_writes = 0;
-    return false;
-  }
-  if (++empty_writes == 200)
-    return true;
-  Sleep(5);
-  return false;
-}
-
 inline int last_error() {
   return static_cast<int>(GetLastError());
 }
