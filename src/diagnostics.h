@@ -44,6 +44,8 @@ inline constexpr char owner_not_kept_as_user[] =
     "keep it)";
 inline constexpr char group_not_kept[] = "its group cannot be kept";
 inline constexpr char access_not_kept[] = "its access cannot be kept";
+// On Windows: a mandatory integrity label or resource attributes.
+inline constexpr char label_not_kept[] = "its label cannot be kept";
 // On Windows, where a share's server answered that the rename failed and
 // could not be asked whether it did: both files are left.
 inline constexpr char rename_unknown[] =
@@ -107,6 +109,7 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {any_name, step::not_rewritten, reason::owner_not_kept_as_user},
     {any_name, step::not_rewritten, reason::group_not_kept},
     {any_name, step::not_rewritten, reason::access_not_kept},
+    {any_name, step::not_rewritten, reason::label_not_kept},
     {any_name, step::not_rewritten, reason::rename_unknown},
     {any_name, step::not_rewritten, reason::flags_not_kept},
     {any_name, step::not_rewritten, reason::immutable},

@@ -96,8 +96,73 @@ int set_owner_of(HANDLE file, const sid_bytes& owner) {
   return static_cast<int>(set);
 }
 
+// The entries of a file's system access list that its owner may read and
+// set: its mandatory integrity label and its resource attributes (those
+// need Windows 8; Windows 7 refuses to be asked for them, and then the
+// label alone is read).
+int read_labels_of(HANDLE file, label_entries& entries) {
+  entries.clear();
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetSecurityInfo(
+      file, SE_FILE_OBJECT,
+      LABEL_SECURITY_INFORMATION | ATTRIBUTE_SECURITY_INFORMATION, nullptr,
+      nullptr, nullptr, &sacl, &descriptor);
+  if (got == ERROR_INVALID_PARAMETER) {
+    got = GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                          nullptr, nullptr, nullptr, &sacl, &descriptor);
+  }
+  if (got != ERROR_SUCCESS)
+    return static_cast<int>(got);
+  for (DWORD i = 0; sacl != nullptr && i < sacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(sacl, i, &entry))
+      continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE ||
+        header->AceType == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE) {
+      auto* bytes = static_cast<const unsigned char*>(entry);
+      entries.emplace_back(bytes, bytes + header->AceSize);
+    }
+  }
+  LocalFree(descriptor);
+  return 0;
+}
+
+// Gives a file a system access list of these entries, for its label and
+// resource attributes: a label needs the right to change the owner, the
+// attributes the right to change the access list, and no label may be
+// set above the runner's own level.
+int set_labels_of(HANDLE file, const label_entries& entries) {
+  std::size_t size = sizeof(ACL);
+  bool attributes = false;
+  for (const sid_bytes& entry : entries) {
+    size += entry.size();
+    attributes = attributes || entry[0] == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE;
+  }
+  std::vector<DWORD> buffer((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+  auto* sacl = reinterpret_cast<ACL*>(buffer.data());
+  if (!InitializeAcl(sacl, static_cast<DWORD>(buffer.size() * sizeof(DWORD)),
+                     ACL_REVISION)) {
+    return last_error();
+  }
+  for (const sid_bytes& entry : entries) {
+    if (!AddAce(sacl, ACL_REVISION, MAXDWORD,
+                const_cast<unsigned char*>(entry.data()),
+                static_cast<DWORD>(entry.size()))) {
+      return last_error();
+    }
+  }
+  SECURITY_INFORMATION what = LABEL_SECURITY_INFORMATION;
+  if (attributes)
+    what |= ATTRIBUTE_SECURITY_INFORMATION;
+  return static_cast<int>(SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr,
+                                          nullptr, nullptr, sacl));
+}
+
 // Gives the new file what the original's security descriptor holds: its
-// owner (keep_owner), and its access control list as the original has it:
+// owner (keep_owner), its label and resource attributes (keep_labels),
+// and its access control list as the original has it:
 // inherited entries come from the directory again, the same as before,
 // and explicit ones are set. A volume without security (FAT) has none.
 // Where the new file could not be opened to change its list (`can_set`
@@ -127,6 +192,22 @@ int copy_security(HANDLE from, HANDLE to, bool can_set) {
   int error = keep_owner(
       bytes_of(owner), [to](sid_bytes& now) { return read_owner_of(to, now); },
       [to](const sid_bytes& wanted) { return set_owner_of(to, wanted); });
+  // A file system that keeps no labels (a share whose server has no
+  // such entries) refuses to be asked for them: then neither file has
+  // any.
+  label_entries labels;
+  int read = error == 0 ? read_labels_of(from, labels) : 0;
+  if (read != 0 && !has_no_security(static_cast<DWORD>(read)) &&
+      read != ERROR_INVALID_PARAMETER) {
+    error = read;
+  }
+  if (error == 0 && read == 0) {
+    error = keep_labels(
+        labels, [to](label_entries& now) { return read_labels_of(to, now); },
+        [to](const label_entries& wanted) {
+          return set_labels_of(to, wanted);
+        });
+  }
   if (error == 0 && !can_set) {
     PSECURITY_DESCRIPTOR made_descriptor = nullptr;
     DWORD read =
@@ -478,6 +559,21 @@ int keep_owner(const sid_bytes& original,
   if (int error = read_owner(now))
     return error;
   return now == original ? 0 : file_owner_not_kept;
+}
+
+int keep_labels(const label_entries& original,
+                const std::function<int(label_entries&)>& read_labels,
+                const std::function<int(const label_entries&)>& set_labels) {
+  label_entries now;
+  if (int error = read_labels(now))
+    return error;
+  if (now == original)
+    return 0;
+  if (set_labels(original) != 0)
+    return file_label_not_kept;
+  if (int error = read_labels(now))
+    return error;
+  return now == original ? 0 : file_label_not_kept;
 }
 
 int rename_to_system_path(const std::wstring& path,

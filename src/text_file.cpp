@@ -23,6 +23,8 @@ std::string file_error_text(int error) {
       return reason::group_not_kept;
     case file_access_not_kept:
       return reason::access_not_kept;
+    case file_label_not_kept:
+      return reason::label_not_kept;
     case file_name_changed:
       return reason::name_changed;
     case file_immutable:

@@ -32,6 +32,7 @@ enum : int {
   // A rename that a share's server may have done all the same, of which
   // neither answer could be had: its new file is left, visible.
   file_rename_unknown = -13,
+  file_label_not_kept = -14,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on

@@ -79,6 +79,22 @@ int keep_owner(const sid_bytes& original,
                const std::function<int(sid_bytes&)>& read_owner,
                const std::function<int(const sid_bytes&)>& set_owner);
 
+// The entries of a system access list that carry a file's mandatory
+// integrity label and its resource attributes, each as its bytes, in
+// order.
+using label_entries = std::vector<sid_bytes>;
+
+// Gives the new file the original's label and resource attributes where
+// it has others (one from its folder, or none): through `set_labels`,
+// then reading them again with `read_labels`. A label above the runner's
+// own level is refused, and a file without the right to change its owner
+// takes none: then the original stays as it is, for a Medium process
+// could write to a converted file that it could not write to before.
+// Returns 0, file_label_not_kept, or the error of a read.
+int keep_labels(const label_entries& original,
+                const std::function<int(label_entries&)>& read_labels,
+                const std::function<int(const label_entries&)>& set_labels);
+
 inline int last_error() {
   return static_cast<int>(GetLastError());
 }

@@ -556,6 +556,107 @@ TEST(KeepOwner, SetsAnotherOwnerAndBelievesOnlyWhatTheFileSays) {
   }
 }
 
+// The label and resource attributes are set only where the new file's
+// differ, and kept only where it says so afterwards; a label that the
+// runner may not set (above its own level) leaves the original as it is.
+// Wine answers success to a file's label and keeps none, so both answers
+// are stand-ins here.
+TEST(KeepLabels, SetsTheOriginalsAndBelievesOnlyWhatTheFileSays) {
+  const sid_bytes low = {SYSTEM_MANDATORY_LABEL_ACE_TYPE,
+                         0,
+                         20,
+                         0,
+                         1,
+                         0,
+                         0,
+                         0,
+                         1,
+                         1,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         16,
+                         0,
+                         16,
+                         0,
+                         0};
+  const sid_bytes high = {SYSTEM_MANDATORY_LABEL_ACE_TYPE,
+                          0,
+                          20,
+                          0,
+                          1,
+                          0,
+                          0,
+                          0,
+                          1,
+                          1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          16,
+                          0,
+                          48,
+                          0,
+                          0};
+  const struct {
+    const char* what;
+    label_entries original;
+    label_entries made;
+    int set_result;
+    bool set_takes;
+    int result;
+    int sets;
+  } cases[] = {
+      {"none, and none given", {}, {}, 0, true, 0, 0},
+      {"the same label already", {low}, {low}, 0, true, 0, 0},
+      {"set, and it took", {low}, {}, 0, true, 0, 1},
+      {"one from the folder taken off", {}, {low}, 0, true, 0, 1},
+      {"above the runner's level",
+       {high},
+       {},
+       ERROR_PRIVILEGE_NOT_HELD,
+       false,
+       file_label_not_kept,
+       1},
+      {"no right to change the owner",
+       {low},
+       {},
+       ERROR_ACCESS_DENIED,
+       false,
+       file_label_not_kept,
+       1},
+      {"set, answered success, not taken",
+       {low},
+       {},
+       0,
+       false,
+       file_label_not_kept,
+       1},
+  };
+  for (const auto& c : cases) {
+    label_entries labels = c.made;
+    int sets = 0;
+    int result = keep_labels(
+        c.original,
+        [&labels](label_entries& now) {
+          now = labels;
+          return 0;
+        },
+        [&](const label_entries& wanted) {
+          ++sets;
+          if (c.set_takes)
+            labels = wanted;
+          return c.set_result;
+        });
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(sets, c.sets) << c.what;
+  }
+}
+
 // Another program's handle on the original comes and goes, as an
 // indexer's or a virus scanner's does: a rename refused for it is tried
 // again a few times, for each file anew, while the run's bound lasts, and

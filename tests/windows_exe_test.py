@@ -70,6 +70,7 @@ GetAce GetSecurityDescriptorControl GetSecurityDescriptorDacl GetSecurityInfo
 SetSecurityInfo
 AdjustTokenPrivileges GetLengthSid IsValidSid LookupPrivilegeValueW
 MapGenericMask OpenProcessToken LookupAccountSidW ConvertSidToStringSidW
+AddAce InitializeAcl
 CoCreateInstance CoInitialize CoUninitialize
 """.split())
 
