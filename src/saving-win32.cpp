@@ -423,6 +423,63 @@ int rename_marked(HANDLE handle, const std::wstring& name,
   return error;
 }
 
+// Removes the file `name` if no run holds it: a run holds each of its new
+// files open without sharing for as long as it has a hidden name, so that
+// an open for deletion fails with a sharing violation while the run
+// lives, and succeeds once the system has closed a killed run's handles.
+// The file opened is the one deleted, through its handle, never another
+// that took the name since.
+void remove_if_unheld(const std::wstring& name) {
+  HANDLE file = CreateFileW(
+      name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  BY_HANDLE_FILE_INFORMATION info;
+  const DWORD not_a_file =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (GetFileType(file) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & not_a_file) == 0) {
+    // A read-only file refuses the mark.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+      set_basic_information(file, waiting_attributes(info.dwFileAttributes), 0);
+    delete_on_close(file, true);
+  }
+  CloseHandle(file);
+}
+
+// Removes the new files that killed runs left in `directory` ("" or
+// ending in a slash): a kill between a new file's mark being cleared and
+// its rename leaves it with the whole converted text, visible, and one
+// between its making and its mark, empty; the original is whole either
+// way. Run where a directory is first saved into.
+void remove_copies_of_killed_runs(const std::string& directory) {
+  std::wstring folder = wide_name(directory);
+  if (folder.empty() != directory.empty())
+    return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L".tidy_paths-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    if (is_hidden_name(utf8_of(found.cFileName)))
+      remove_if_unheld(folder + found.cFileName);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+// Whether no file of the run was saved into `directory` before.
+bool is_first_save_into(save_batch& batch, const std::string& directory) {
+  for (const save_directory& known : batch.directories) {
+    if (known.path == directory)
+      return false;
+  }
+  batch.directories.push_back({directory});
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -758,6 +815,8 @@ int save_text_file(const char* name, const std::string& text,
   int error = find_named_streams(wide_name(name), streams);
   if (error != 0)
     return error;
+  if (is_first_save_into(batch, directory))
+    remove_copies_of_killed_runs(directory);
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD access =
       GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;

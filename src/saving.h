@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -127,5 +128,9 @@ void hold_ending_signals(bool hold);
 // and no ".txt" ending keep it out of the search, even if a run is cut
 // short and leaves it behind.
 std::string next_hidden_name(save_batch& batch, const std::string& directory);
+
+// Whether `name` is a hidden name that a run of this program gives: its
+// prefix and six letters or digits, from mkostemp or next_hidden_name.
+bool is_hidden_name(std::string_view name);
 
 #endif  // TIDY_PATHS_SAVING_H_

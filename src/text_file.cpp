@@ -2,6 +2,7 @@
 // steps in saving.h that each platform takes with its own calls.
 #include "text_file.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -104,6 +105,17 @@ std::string next_hidden_name(save_batch& batch, const std::string& directory) {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%06x", batch.next_suffix++ & 0xffffffu);
   return directory + ".tidy_paths-" + suffix;
+}
+
+bool is_hidden_name(std::string_view name) {
+  constexpr std::string_view prefix = ".tidy_paths-";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+    return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
 }
 
 int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
