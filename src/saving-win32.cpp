@@ -370,14 +370,17 @@ int rename_once(const set_file_information& set, const std::wstring& path,
 }
 
 // Moves the file that `handle` holds over `name`, through the handle.
-int rename_through(HANDLE handle, const std::wstring& name) {
+int rename_through(HANDLE handle, const std::wstring& name,
+                   bool& posix_semantics) {
   std::wstring path = system_path_of(name);
   if (path.empty())
     return last_error();
   return rename_to_system_path(
-      path, [handle](FILE_INFO_BY_HANDLE_CLASS kind, void* data, DWORD size) {
+      path,
+      [handle](FILE_INFO_BY_HANDLE_CLASS kind, void* data, DWORD size) {
         return SetFileInformationByHandle(handle, kind, data, size) != 0;
-      });
+      },
+      posix_semantics);
 }
 
 // One try at putting the new file in place: it takes the original's
@@ -390,7 +393,7 @@ int rename_through(HANDLE handle, const std::wstring& name) {
 // marks it again: it may hold the original's name by now.
 int rename_marked(HANDLE handle, const std::wstring& name,
                   const std::string& utf8_name, DWORD attributes,
-                  bool& unsupported) {
+                  bool& posix_semantics, bool& unsupported) {
   unsupported = false;
   file_identity ours;
   bool known = identity_of_open_file(handle, ours);
@@ -398,7 +401,7 @@ int rename_marked(HANDLE handle, const std::wstring& name,
     return error;
   if (!delete_on_close(handle, false))
     return last_error();
-  int error = rename_through(handle, name);
+  int error = rename_through(handle, name, posix_semantics);
   unsupported = is_unsupported(error);
   if (error == 0 || unsupported)
     return error;
@@ -470,13 +473,16 @@ void remove_copies_of_killed_runs(const std::string& directory) {
   FindClose(find);
 }
 
-// Whether no file of the run was saved into `directory` before.
-bool is_first_save_into(save_batch& batch, const std::string& directory) {
-  for (const save_directory& known : batch.directories) {
-    if (known.path == directory)
+// Which of the run's directories `directory` is, in `index`; whether no
+// file of the run was saved into it before.
+bool is_first_save_into(save_batch& batch, const std::string& directory,
+                        std::size_t& index) {
+  for (index = 0; index < batch.directories.size(); ++index) {
+    if (batch.directories[index].path == directory)
       return false;
   }
-  batch.directories.push_back({directory});
+  batch.directories.emplace_back();
+  batch.directories.back().path = directory;
   return true;
 }
 
@@ -634,14 +640,18 @@ int keep_labels(const label_entries& original,
 }
 
 int rename_to_system_path(const std::wstring& path,
-                          const set_file_information& set) {
+                          const set_file_information& set,
+                          bool& posix_semantics) {
   // POSIX semantics (Windows 10 1709 and later, NTFS) replace an original
   // that another program holds open with delete sharing, as a search
   // indexer or a virus scanner does; the plain rename is refused then.
-  int error = rename_once(set, path, true);
-  if (is_unsupported(error))
-    error = rename_once(set, path, false);
-  return error;
+  if (posix_semantics) {
+    int error = rename_once(set, path, true);
+    if (!is_unsupported(error))
+      return error;
+    posix_semantics = false;
+  }
+  return rename_once(set, path, false);
 }
 
 bool is_refused_for_a_handle(int error) {
@@ -694,9 +704,14 @@ int take_name(save_batch& batch, staged_file& file) {
   std::wstring name = wide_name(file.name);
   auto sleep = [](unsigned pause) { Sleep(pause); };
   bool by_name = false;
+  bool posix_anywhere = true;
+  bool& posix_semantics = file.directory < batch.directories.size()
+                              ? batch.directories[file.directory].posix_renames
+                              : posix_anywhere;
   int error = rename_retrying(
-      [handle, &name, &file, &by_name] {
-        return rename_marked(handle, name, file.name, file.attributes, by_name);
+      [handle, &name, &file, &posix_semantics, &by_name] {
+        return rename_marked(handle, name, file.name, file.attributes,
+                             posix_semantics, by_name);
       },
       sleep, batch.waits);
   bool closed = CloseHandle(handle);
@@ -815,7 +830,7 @@ int save_text_file(const char* name, const std::string& text,
   int error = find_named_streams(wide_name(name), streams);
   if (error != 0)
     return error;
-  if (is_first_save_into(batch, directory))
+  if (is_first_save_into(batch, directory, file.directory))
     remove_copies_of_killed_runs(directory);
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD access =

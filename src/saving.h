@@ -85,9 +85,13 @@ using set_file_information =
 // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
 // first, which Windows 10 1709 and later document for replacing a file
 // that another program holds open with delete sharing; where the system
-// has no such class or flag, with FileRenameInfo and ReplaceIfExists.
+// has no such class or flag, with FileRenameInfo and ReplaceIfExists,
+// and `posix_semantics` becomes false, so that the next rename there
+// asks for the plain rename alone: one call fewer between a new file's
+// mark being cleared and its rename.
 int rename_to_system_path(const std::wstring& path,
-                          const set_file_information& set);
+                          const set_file_information& set,
+                          bool& posix_semantics);
 
 // What a rename through a handle that failed with `error` did: on a share
 // the server may rename the file and the client still be told that it

@@ -211,6 +211,9 @@ struct save_directory {
   std::uint32_t new_owner = 0;
   std::uint32_t new_group = 0;
   bool new_files_bare = false;
+#else
+  // Its file system renames with POSIX semantics (until it refused to).
+  bool posix_renames = true;
 #endif
 };
 

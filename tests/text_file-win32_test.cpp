@@ -739,9 +739,9 @@ TEST(RenameToSystemPath, AsksForPosixSemanticsFirst) {
     std::wstring name;
   };
   for (bool has_posix_semantics : {true, false}) {
+    SCOPED_TRACE(has_posix_semantics);
     std::vector<call> calls;
-    int error = rename_to_system_path(path, [&](FILE_INFO_BY_HANDLE_CLASS kind,
-                                                void* data, DWORD size) {
+    auto set = [&](FILE_INFO_BY_HANDLE_CLASS kind, void* data, DWORD size) {
       auto* info = static_cast<FILE_RENAME_INFO*>(data);
       DWORD flags = 0;
       std::memcpy(&flags, data, kind == FileRenameInfo ? 1 : sizeof flags);
@@ -755,18 +755,26 @@ TEST(RenameToSystemPath, AsksForPosixSemanticsFirst) {
         return false;
       }
       return true;
-    });
-    EXPECT_EQ(error, 0);
+    };
+    bool posix_semantics = true;
+    EXPECT_EQ(rename_to_system_path(path, set, posix_semantics), 0);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].kind, 22);  // FileRenameInfoEx
     EXPECT_EQ(calls[0].flags, DWORD{FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
                                     FILE_RENAME_FLAG_POSIX_SEMANTICS});
     EXPECT_TRUE(calls[0].name == path);
     ASSERT_EQ(calls.size(), has_posix_semantics ? 1u : 2u);
+    EXPECT_EQ(posix_semantics, has_posix_semantics);
+    // The next rename where POSIX semantics were refused is the plain one
+    // alone, in one call.
+    calls.clear();
+    EXPECT_EQ(rename_to_system_path(path, set, posix_semantics), 0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind,
+              has_posix_semantics ? 22 : static_cast<int>(FileRenameInfo));
     if (!has_posix_semantics) {
-      EXPECT_EQ(calls[1].kind, static_cast<int>(FileRenameInfo));
-      EXPECT_EQ(calls[1].flags, DWORD{TRUE});
-      EXPECT_TRUE(calls[1].name == path);
+      EXPECT_EQ(calls[0].flags, DWORD{TRUE});
+      EXPECT_TRUE(calls[0].name == path);
     }
   }
 }
