@@ -440,14 +440,13 @@ void remove_if_unheld(const std::wstring& name) {
   if (file == INVALID_HANDLE_VALUE)
     return;
   BY_HANDLE_FILE_INFORMATION info;
-  const DWORD not_a_file =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  // A read-only one was left on purpose, after a rename whose outcome
+  // could not be known.
+  const DWORD spared = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                       FILE_ATTRIBUTE_READONLY;
   if (GetFileType(file) == FILE_TYPE_DISK &&
       GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & not_a_file) == 0) {
-    // A read-only file refuses the mark.
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-      set_basic_information(file, waiting_attributes(info.dwFileAttributes), 0);
+      (info.dwFileAttributes & spared) == 0) {
     delete_on_close(file, true);
   }
   CloseHandle(file);
@@ -717,10 +716,14 @@ int take_name(save_batch& batch, staged_file& file) {
   bool closed = CloseHandle(handle);
   file.file = no_file;
   if (error == file_rename_unknown) {
-    // Neither file is deleted: the new one, visible now, is either the
-    // original's name or beside it, under its own.
+    // Neither file is deleted: the new one, visible now, either has the
+    // original's name or stands beside it under its own, read-only, which
+    // a later run's removal of what killed runs left spares: where a
+    // server's rename replaces in two steps, it may be all that is left.
     file.left_as = file.temporary;
     file.temporary.clear();
+    SetFileAttributesW(wide_name(file.left_as).c_str(),
+                       file.attributes | FILE_ATTRIBUTE_READONLY);
     return error;
   }
   if (by_name) {

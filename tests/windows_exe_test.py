@@ -45,7 +45,7 @@ VISTA_IMPORTS = {"FindFirstStreamW", "FindNextStreamW",
 XP_IMPORTS = set("""
 AddVectoredExceptionHandler CloseHandle CopyFileW CreateEventA CreateFileW
 CreateSemaphoreA DeleteCriticalSection DeleteFileW DuplicateHandle
-EnterCriticalSection FindClose FindFirstFileW FlushFileBuffers
+EnterCriticalSection FindClose FindFirstFileW FindNextFileW FlushFileBuffers
 FormatMessageA FormatMessageW FreeLibrary GetCommandLineA GetConsoleMode
 GetConsoleOutputCP GetCurrentProcess GetCurrentProcessId GetCurrentThread
 GetCurrentThreadId GetFileAttributesW GetFileInformationByHandle

@@ -622,12 +622,16 @@ TEST(WindowsRun, AKilledRunLeavesNoNewFileWithText) {
     write_file(dir.file(".tidy_paths-0empty"), "");
     write_file(dir.file(".tidy_paths-live00"), after);
     write_file(dir.file(".tidy_paths-notours"), after);
+    // Left read-only after a rename whose outcome was unknown.
+    write_file(dir.file(".tidy_paths-kept00"), after);
+    ASSERT_EQ(chmod(dir.file(".tidy_paths-kept00").c_str(), 0444), 0);
     file_holder live(dir.path, ".tidy_paths-live00", "");
     ASSERT_TRUE(live.holding) << "the holder did not start";
     run_result rerun = run_tool(dir.path, under_wine());
     live.release();
     EXPECT_EQ(rerun.err, "");
     EXPECT_EQ(rerun.exit_code, 0);
+    expected.push_back(".tidy_paths-kept00");
     expected.push_back(".tidy_paths-live00");
     expected.push_back(".tidy_paths-notours");
     std::sort(expected.begin(), expected.end());
