@@ -18,8 +18,8 @@
 #include <string>
 
 #include "console_output.h"
+#include "empty_writes.h"
 #include "text_mode.h"
-#include "windows_api.h"
 
 namespace {
 

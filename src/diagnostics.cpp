@@ -59,6 +59,14 @@ std::string summary_line(const run_shortfall& shortfall) {
   return line;
 }
 
+std::string owner_not_kept_text(const std::string& account) {
+  return filled(reason::owner_not_kept_as_user, "<owner>", account);
+}
+
+std::string rename_unknown_text(const std::string& copy) {
+  return filled(reason::rename_unknown, "<copy>", copy);
+}
+
 std::string form_text(const diagnostic_form& form) {
   std::string text = "tidy_paths: ";
   text += form.subject;

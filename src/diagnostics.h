@@ -39,8 +39,20 @@ inline constexpr char changed_while_read[] = "file changed while being read";
 inline constexpr char changed_while_converted[] =
     "file changed while being converted";
 inline constexpr char owner_not_kept[] = "its owner cannot be kept";
+// On Windows, where the owner's account is known: an ordinary user cannot
+// give a file to another owner, such as the Administrators group that an
+// elevated installer leaves as the owner of what it installs.
+inline constexpr char owner_not_kept_as_user[] =
+    "its owner cannot be kept (owned by <owner>; run it as administrator to "
+    "keep it)";
 inline constexpr char group_not_kept[] = "its group cannot be kept";
 inline constexpr char access_not_kept[] = "its access cannot be kept";
+// On Windows: a mandatory integrity label or resource attributes.
+inline constexpr char label_not_kept[] = "its label cannot be kept";
+// On Windows, where a share's server answered that the rename failed and
+// could not be asked whether it did: both files are left.
+inline constexpr char rename_unknown[] =
+    "rename not confirmed; the converted text is left in <copy>";
 inline constexpr char flags_not_kept[] = "its file flags cannot be kept";
 inline constexpr char immutable[] = "it is immutable";
 inline constexpr char append_only[] = "it is append-only";
@@ -103,8 +115,11 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {any_name, step::not_rewritten, system_reason},
     {any_name, step::not_rewritten, reason::changed_while_converted},
     {any_name, step::not_rewritten, reason::owner_not_kept},
+    {any_name, step::not_rewritten, reason::owner_not_kept_as_user},
     {any_name, step::not_rewritten, reason::group_not_kept},
     {any_name, step::not_rewritten, reason::access_not_kept},
+    {any_name, step::not_rewritten, reason::label_not_kept},
+    {any_name, step::not_rewritten, reason::rename_unknown},
     {any_name, step::not_rewritten, reason::flags_not_kept},
     {any_name, step::not_rewritten, reason::immutable},
     {any_name, step::not_rewritten, reason::append_only},
@@ -140,6 +155,14 @@ inline constexpr char summary_output[] = "standard output incomplete";
 inline constexpr const char* summary_parts[] = {summary_files, summary_one_file,
                                                 summary_search, summary_renames,
                                                 summary_output};
+
+// The reason of a file whose owner, `account` ("BUILTIN\Administrators"),
+// the new file could not be given.
+std::string owner_not_kept_text(const std::string& account);
+
+// The reason of a file whose rename is not known to have been done or
+// not, with the name of the new file, `copy`, left beside it.
+std::string rename_unknown_text(const std::string& copy);
 
 // A form as it is written, placeholders and all.
 std::string form_text(const diagnostic_form& form);

@@ -39,8 +39,9 @@ void report(console_output& out, const char* name, const char* what,
 
 // The same for a file that is left unconverted, noted for the run's end.
 void report_not_converted(console_output& out, run_shortfall& shortfall,
-                          const char* name, const char* what, int error) {
-  report(out, name, what, file_error_text(error).c_str());
+                          const char* name, const char* what, int error,
+                          const std::string& copy = {}) {
+  report(out, name, what, file_error_text(error, name, copy).c_str());
   note_not_converted(shortfall, name);
 }
 
@@ -97,7 +98,7 @@ void complete_batch(console_output& out, save_batch& batch,
                     run_shortfall& shortfall) {
   for (const save_failure& failure : complete_saves(batch)) {
     report_not_converted(out, shortfall, failure.name.c_str(),
-                         step::not_rewritten, failure.error);
+                         step::not_rewritten, failure.error, failure.copy);
   }
 }
 

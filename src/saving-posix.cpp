@@ -276,19 +276,6 @@ void remove_hidden_files_on_ending_signals() {
   }
 }
 
-// Whether `name` is a hidden name that a run of this program gives: its
-// prefix and six letters or digits, from mkostemp or next_hidden_name.
-bool is_hidden_name(std::string_view name) {
-  constexpr std::string_view prefix = ".tidy_paths-";
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
-    return false;
-  for (char c : name.substr(prefix.size())) {
-    if (!std::isalnum(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
-}
-
 // A run holds a shared lock on each of its new files for as long as it
 // may need the file's hidden name; a hidden file that nobody holds is
 // what a killed run left behind, a copy that never took its original's
@@ -535,6 +522,11 @@ int take_name(save_batch& batch, staged_file& file) {
   return 0;
 }
 
+std::string owner_account_of(const char*) {
+  // Only root gives a file away, as the manual says: nothing to name.
+  return {};
+}
+
 void release(staged_file& file) {
   if (file.file >= 0)
     close(file.file);
@@ -622,7 +614,7 @@ std::vector<save_failure> finish_saves(save_batch& batch) {
     // A file system that has no sync for a directory (vboxsf, 9p without
     // 9P2000.L) says EINVAL: there is nothing more to make durable.
     if (synced != 0 && !(errno == EINVAL && !directory.syncs_whole))
-      failures.push_back({directory_label(directory), errno});
+      failures.push_back({directory_label(directory), errno, {}});
   }
   return failures;
 }

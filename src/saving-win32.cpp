@@ -5,15 +5,17 @@
 // feed of the text is written as a carriage return and a line feed, as
 // text mode writes it.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "empty_writes.h"
 #include "saving.h"
 #include "text_file.h"
 #include "text_mode.h"
@@ -94,8 +96,73 @@ int set_owner_of(HANDLE file, const sid_bytes& owner) {
   return static_cast<int>(set);
 }
 
+// The entries of a file's system access list that its owner may read and
+// set: its mandatory integrity label and its resource attributes (those
+// need Windows 8; Windows 7 refuses to be asked for them, and then the
+// label alone is read).
+int read_labels_of(HANDLE file, label_entries& entries) {
+  entries.clear();
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetSecurityInfo(
+      file, SE_FILE_OBJECT,
+      LABEL_SECURITY_INFORMATION | ATTRIBUTE_SECURITY_INFORMATION, nullptr,
+      nullptr, nullptr, &sacl, &descriptor);
+  if (got == ERROR_INVALID_PARAMETER) {
+    got = GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION,
+                          nullptr, nullptr, nullptr, &sacl, &descriptor);
+  }
+  if (got != ERROR_SUCCESS)
+    return static_cast<int>(got);
+  for (DWORD i = 0; sacl != nullptr && i < sacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(sacl, i, &entry))
+      continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE ||
+        header->AceType == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE) {
+      auto* bytes = static_cast<const unsigned char*>(entry);
+      entries.emplace_back(bytes, bytes + header->AceSize);
+    }
+  }
+  LocalFree(descriptor);
+  return 0;
+}
+
+// Gives a file a system access list of these entries, for its label and
+// resource attributes: a label needs the right to change the owner, the
+// attributes the right to change the access list, and no label may be
+// set above the runner's own level.
+int set_labels_of(HANDLE file, const label_entries& entries) {
+  std::size_t size = sizeof(ACL);
+  bool attributes = false;
+  for (const sid_bytes& entry : entries) {
+    size += entry.size();
+    attributes = attributes || entry[0] == SYSTEM_RESOURCE_ATTRIBUTE_ACE_TYPE;
+  }
+  std::vector<DWORD> buffer((size + sizeof(DWORD) - 1) / sizeof(DWORD));
+  auto* sacl = reinterpret_cast<ACL*>(buffer.data());
+  if (!InitializeAcl(sacl, static_cast<DWORD>(buffer.size() * sizeof(DWORD)),
+                     ACL_REVISION)) {
+    return last_error();
+  }
+  for (const sid_bytes& entry : entries) {
+    if (!AddAce(sacl, ACL_REVISION, MAXDWORD,
+                const_cast<unsigned char*>(entry.data()),
+                static_cast<DWORD>(entry.size()))) {
+      return last_error();
+    }
+  }
+  SECURITY_INFORMATION what = LABEL_SECURITY_INFORMATION;
+  if (attributes)
+    what |= ATTRIBUTE_SECURITY_INFORMATION;
+  return static_cast<int>(SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr,
+                                          nullptr, nullptr, sacl));
+}
+
 // Gives the new file what the original's security descriptor holds: its
-// owner (keep_owner), and its access control list as the original has it:
+// owner (keep_owner), its label and resource attributes (keep_labels),
+// and its access control list as the original has it:
 // inherited entries come from the directory again, the same as before,
 // and explicit ones are set. A volume without security (FAT) has none.
 // Where the new file could not be opened to change its list (`can_set`
@@ -125,13 +192,28 @@ int copy_security(HANDLE from, HANDLE to, bool can_set) {
   int error = keep_owner(
       bytes_of(owner), [to](sid_bytes& now) { return read_owner_of(to, now); },
       [to](const sid_bytes& wanted) { return set_owner_of(to, wanted); });
+  // A file system that keeps no labels (a share whose server has no
+  // such entries) refuses to be asked for them: then neither file has
+  // any.
+  label_entries labels;
+  int read = error == 0 ? read_labels_of(from, labels) : 0;
+  if (read != 0 && !has_no_security(static_cast<DWORD>(read)) &&
+      read != ERROR_INVALID_PARAMETER) {
+    error = read;
+  }
+  if (error == 0 && read == 0) {
+    error = keep_labels(
+        labels, [to](label_entries& now) { return read_labels_of(to, now); },
+        [to](const label_entries& wanted) {
+          return set_labels_of(to, wanted);
+        });
+  }
   if (error == 0 && !can_set) {
-    PACL made = nullptr;
     PSECURITY_DESCRIPTOR made_descriptor = nullptr;
     DWORD read =
         GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, &made, nullptr, &made_descriptor);
-    if (read != ERROR_SUCCESS || !grants_same_access(dacl, made))
+                        nullptr, nullptr, nullptr, &made_descriptor);
+    if (read != ERROR_SUCCESS || !keeps_access(descriptor, made_descriptor))
       error = file_access_not_kept;
     if (read == ERROR_SUCCESS)
       LocalFree(made_descriptor);
@@ -288,26 +370,17 @@ int rename_once(const set_file_information& set, const std::wstring& path,
 }
 
 // Moves the file that `handle` holds over `name`, through the handle.
-int rename_through(HANDLE handle, const std::wstring& name) {
+int rename_through(HANDLE handle, const std::wstring& name,
+                   bool& posix_semantics) {
   std::wstring path = system_path_of(name);
   if (path.empty())
     return last_error();
   return rename_to_system_path(
-      path, [handle](FILE_INFO_BY_HANDLE_CLASS kind, void* data, DWORD size) {
+      path,
+      [handle](FILE_INFO_BY_HANDLE_CLASS kind, void* data, DWORD size) {
         return SetFileInformationByHandle(handle, kind, data, size) != 0;
-      });
-}
-
-// The name of the file that `handle` holds, within its volume or share,
-// as FileNameInfo gives it: "\dir\a.txt", "\server\share\dir\a.txt".
-std::wstring name_of_handle(HANDLE handle) {
-  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
-  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
-                                    static_cast<DWORD>(buffer.size()))) {
-    return std::wstring();
-  }
-  return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      },
+      posix_semantics);
 }
 
 // One try at putting the new file in place: it takes the original's
@@ -315,43 +388,125 @@ std::wstring name_of_handle(HANDLE handle) {
 // moved at once, through its own handle. Refused, it is hidden and goes on
 // close again, so that a run killed while it waits to try again leaves
 // nothing; where the file system cannot rename through a handle
-// (`unsupported`), it is left to be moved by name once it is closed.
-int rename_marked(HANDLE handle, const std::wstring& name, DWORD attributes,
-                  bool& unsupported) {
+// (`unsupported`), it is left to be moved by name once it is closed. A
+// failure after which the rename may have been done all the same never
+// marks it again: it may hold the original's name by now.
+int rename_marked(HANDLE handle, const std::wstring& name,
+                  const std::string& utf8_name, DWORD attributes,
+                  bool& posix_semantics, bool& unsupported) {
   unsupported = false;
+  file_identity ours;
+  bool known = identity_of_open_file(handle, ours);
   if (int error = set_basic_information(handle, attributes, 0))
     return error;
   if (!delete_on_close(handle, false))
     return last_error();
-  int error = rename_through(handle, name);
+  int error = rename_through(handle, name, posix_semantics);
   unsupported = is_unsupported(error);
-  if (error != 0 && !unsupported &&
-      renamed_after_all(
-          error, [handle] { return name_of_handle(handle); },
-          system_path_of(name))) {
-    return 0;
+  if (error == 0 || unsupported)
+    return error;
+  auto look = [&utf8_name](file_identity& there) {
+    file_state state;
+    int looked = look_at_name(utf8_name.c_str(), true, state);
+    there = state.identity;
+    return looked;
+  };
+  switch (outcome_of_failed_rename(error, known ? &ours : nullptr, look)) {
+    case rename_outcome::done:
+      return 0;
+    case rename_outcome::unknown:
+      return file_rename_unknown;
+    case rename_outcome::not_done:
+      break;
   }
   // Hidden and writable again, it takes the mark again, which a read-only
   // file refuses; should that fail too, release removes it by its name.
-  if (error != 0 && !unsupported) {
-    set_basic_information(handle, waiting_attributes(attributes), 0);
-    delete_on_close(handle, true);
-  }
+  set_basic_information(handle, waiting_attributes(attributes), 0);
+  delete_on_close(handle, true);
   return error;
+}
+
+// Removes the file `name` if no run holds it: a run holds each of its new
+// files open without sharing for as long as it has a hidden name, so that
+// an open for deletion fails with a sharing violation while the run
+// lives, and succeeds once the system has closed a killed run's handles.
+// The file opened is the one deleted, through its handle, never another
+// that took the name since.
+void remove_if_unheld(const std::wstring& name) {
+  HANDLE file = CreateFileW(
+      name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  BY_HANDLE_FILE_INFORMATION info;
+  // A read-only one was left on purpose, after a rename whose outcome
+  // could not be known.
+  const DWORD spared = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                       FILE_ATTRIBUTE_READONLY;
+  if (GetFileType(file) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & spared) == 0) {
+    delete_on_close(file, true);
+  }
+  CloseHandle(file);
+}
+
+// Removes the new files that killed runs left in `directory` ("" or
+// ending in a slash): a kill between a new file's mark being cleared and
+// its rename leaves it with the whole converted text, visible, and one
+// between its making and its mark, empty; the original is whole either
+// way. Run where a directory is first saved into.
+void remove_copies_of_killed_runs(const std::string& directory) {
+  std::wstring folder = wide_name(directory);
+  if (folder.empty() != directory.empty())
+    return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L".tidy_paths-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    if (is_hidden_name(utf8_of(found.cFileName)))
+      remove_if_unheld(folder + found.cFileName);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
+// Which of the run's directories `directory` is, in `index`; whether no
+// file of the run was saved into it before.
+bool is_first_save_into(save_batch& batch, const std::string& directory,
+                        std::size_t& index) {
+  for (index = 0; index < batch.directories.size(); ++index) {
+    if (batch.directories[index].path == directory)
+      return false;
+  }
+  batch.directories.emplace_back();
+  batch.directories.back().path = directory;
+  return true;
 }
 
 }  // namespace
 
 namespace {
 
-// What an access list grants and denies to whom: for each kind of entry
-// and SID, the rights of all its entries that apply to the file; an entry
-// of another kind (an object's, a callback's) stands as its own bytes.
-std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
-    const ACL* acl) {
-  std::map<std::pair<int, sid_bytes>, ACCESS_MASK> entries;
+// One entry of an access list that applies to the file itself: whether
+// it denies, to whom, and its rights as a file maps the generic ones.
+struct deciding_entry {
+  bool denied;
+  sid_bytes sid;
+  ACCESS_MASK rights;
+};
+
+// The entries of a list that decide access to the file, in their order;
+// an entry only for what a folder's children inherit decides nothing
+// here. False where the list has an entry of another kind (an object's,
+// a callback's, a conditional one), whose effect is not worked out here:
+// then `others` has all its entries that apply, as bytes, in order.
+bool deciding_entries(const ACL* acl, std::vector<deciding_entry>& entries,
+                      std::vector<sid_bytes>& others) {
   GENERIC_MAPPING file_rights = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
                                  FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  bool plain = true;
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* entry = nullptr;
     if (!GetAce(const_cast<ACL*>(acl), i, &entry))
@@ -359,10 +514,11 @@ std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
       continue;
+    auto* bytes = static_cast<const unsigned char*>(entry);
+    others.emplace_back(bytes, bytes + header->AceSize);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
         header->AceType != ACCESS_DENIED_ACE_TYPE) {
-      auto* bytes = static_cast<const unsigned char*>(entry);
-      entries[{-1, sid_bytes(bytes, bytes + header->AceSize)}] = 0;
+      plain = false;
       continue;
     }
     // Allowed and denied entries have the same layout.
@@ -370,9 +526,38 @@ std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
     ACCESS_MASK mask = ace->Mask;
     MapGenericMask(&mask, &file_rights);
     PSID sid = const_cast<DWORD*>(&ace->SidStart);
-    entries[{header->AceType, bytes_of(sid)}] |= mask;
+    entries.push_back(
+        {header->AceType == ACCESS_DENIED_ACE_TYPE, bytes_of(sid), mask});
   }
-  return entries;
+  return plain;
+}
+
+// A run of entries of one kind, in which order does not matter: whether
+// they deny, and their SIDs, each as a string of its bytes.
+using entry_run = std::pair<bool, std::set<std::string>>;
+
+// How a list decides one right, for any token: Windows takes the entries
+// in order, and the first whose SID the token holds and that names the
+// right grants or denies it (AccessCheck; "How DACLs Control Access to an
+// Object"). So a later entry of a SID that an earlier one named decides
+// nothing, the order within a run of allowed or of denied entries
+// matters not, and denials after the last grant deny what nothing grants
+// anyway; what is left of the runs tells one list from another.
+std::vector<entry_run> decision_of(const std::vector<deciding_entry>& entries,
+                                   ACCESS_MASK right) {
+  std::vector<entry_run> runs;
+  std::set<std::string> named;
+  for (const deciding_entry& entry : entries) {
+    std::string sid(entry.sid.begin(), entry.sid.end());
+    if ((entry.rights & right) == 0 || !named.insert(sid).second)
+      continue;
+    if (runs.empty() || runs.back().first != entry.denied)
+      runs.push_back({entry.denied, {}});
+    runs.back().second.insert(sid);
+  }
+  if (!runs.empty() && runs.back().first)
+    runs.pop_back();
+  return runs;
 }
 
 }  // namespace
@@ -380,7 +565,45 @@ std::map<std::pair<int, sid_bytes>, ACCESS_MASK> effective_entries(
 bool grants_same_access(const ACL* a, const ACL* b) {
   if (a == nullptr || b == nullptr)
     return a == b;
-  return effective_entries(a) == effective_entries(b);
+  std::vector<deciding_entry> in_a, in_b;
+  std::vector<sid_bytes> all_a, all_b;
+  bool plain_a = deciding_entries(a, in_a, all_a);
+  bool plain_b = deciding_entries(b, in_b, all_b);
+  // A list with entries of other kinds is the same only entry for entry.
+  if (!plain_a || !plain_b)
+    return all_a == all_b;
+  for (int bit = 0; bit < 32; ++bit) {
+    ACCESS_MASK right = ACCESS_MASK{1} << bit;
+    if (decision_of(in_a, right) != decision_of(in_b, right))
+      return false;
+  }
+  return true;
+}
+
+bool keeps_access(PSECURITY_DESCRIPTOR original, PSECURITY_DESCRIPTOR made) {
+  auto list_of = [](PSECURITY_DESCRIPTOR descriptor, const ACL*& acl,
+                    bool& is_protected) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
+        !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+      return false;
+    }
+    acl = present ? dacl : nullptr;
+    is_protected = (control & SE_DACL_PROTECTED) != 0;
+    return true;
+  };
+  const ACL* a = nullptr;
+  const ACL* b = nullptr;
+  bool protected_a = false;
+  bool protected_b = false;
+  // A protected list takes nothing from its folder, and one that inherits
+  // changes with the folder's: the same entries, yet not the same list.
+  return list_of(original, a, protected_a) && list_of(made, b, protected_b) &&
+         protected_a == protected_b && grants_same_access(a, b);
 }
 
 int keep_owner(const sid_bytes& original,
@@ -400,59 +623,68 @@ int keep_owner(const sid_bytes& original,
   return now == original ? 0 : file_owner_not_kept;
 }
 
+int keep_labels(const label_entries& original,
+                const std::function<int(label_entries&)>& read_labels,
+                const std::function<int(const label_entries&)>& set_labels) {
+  label_entries now;
+  if (int error = read_labels(now))
+    return error;
+  if (now == original)
+    return 0;
+  if (set_labels(original) != 0)
+    return file_label_not_kept;
+  if (int error = read_labels(now))
+    return error;
+  return now == original ? 0 : file_label_not_kept;
+}
+
 int rename_to_system_path(const std::wstring& path,
-                          const set_file_information& set) {
+                          const set_file_information& set,
+                          bool& posix_semantics) {
   // POSIX semantics (Windows 10 1709 and later, NTFS) replace an original
   // that another program holds open with delete sharing, as a search
   // indexer or a virus scanner does; the plain rename is refused then.
-  int error = rename_once(set, path, true);
-  if (is_unsupported(error))
-    error = rename_once(set, path, false);
-  return error;
+  if (posix_semantics) {
+    int error = rename_once(set, path, true);
+    if (!is_unsupported(error))
+      return error;
+    posix_semantics = false;
+  }
+  return rename_once(set, path, false);
 }
 
 bool is_refused_for_a_handle(int error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-bool renamed_after_all(int error, const std::function<std::wstring()>& named,
-                       const std::wstring& system_path) {
-  if (error == 0 || is_refused_for_a_handle(error))
-    return false;
-  // \??\C:\dir\a.txt is \dir\a.txt on its volume, and
-  // \??\UNC\server\share\a.txt is \server\share\a.txt.
-  std::wstring within;
-  if (system_path.starts_with(L"\\??\\UNC\\")) {
-    within = system_path.substr(7);
-  } else if (system_path.size() > 6 && system_path[5] == L':') {
-    within = system_path.substr(6);
-  } else {
-    return false;
-  }
-  std::wstring now = named();
-  return !now.empty() &&
-         CompareStringOrdinal(now.data(), static_cast<int>(now.size()),
-                              within.data(), static_cast<int>(within.size()),
-                              TRUE) == CSTR_EQUAL;
+rename_outcome outcome_of_failed_rename(
+    int error, const file_identity* ours,
+    const std::function<int(file_identity&)>& look) {
+  if (is_refused_for_a_handle(error))
+    return rename_outcome::not_done;
+  file_identity there;
+  if (ours == nullptr || look(there) != 0)
+    return rename_outcome::unknown;
+  return is_same_file(*ours, there) ? rename_outcome::done
+                                    : rename_outcome::not_done;
 }
 
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
                     rename_waits& waits) {
+  // Without POSIX semantics (before Windows 10 1709; FAT, exFAT, SMB), a
+  // replace whose target another program holds open is refused as "access
+  // denied" (MS-FSCC 2.4.42, ReplaceIfExists), as a lasting lack of the
+  // right to delete is: the two cannot be told apart, so both are waited
+  // for, within the run's bound.
   int error = rename();
-  bool waited = false;
   for (unsigned pause : {10u, 30u, 100u, 300u}) {
-    if (!is_refused_for_a_handle(error) || pause > waits.left ||
-        (error == ERROR_ACCESS_DENIED && waits.denial_lasts)) {
+    if (!is_refused_for_a_handle(error) || pause > waits.left)
       break;
-    }
     waits.left -= pause;
     wait(pause);
-    waited = true;
     error = rename();
   }
-  if (waited && error == ERROR_ACCESS_DENIED)
-    waits.denial_lasts = true;
   return error;
 }
 
@@ -471,13 +703,29 @@ int take_name(save_batch& batch, staged_file& file) {
   std::wstring name = wide_name(file.name);
   auto sleep = [](unsigned pause) { Sleep(pause); };
   bool by_name = false;
+  bool posix_anywhere = true;
+  bool& posix_semantics = file.directory < batch.directories.size()
+                              ? batch.directories[file.directory].posix_renames
+                              : posix_anywhere;
   int error = rename_retrying(
-      [handle, &name, &file, &by_name] {
-        return rename_marked(handle, name, file.attributes, by_name);
+      [handle, &name, &file, &posix_semantics, &by_name] {
+        return rename_marked(handle, name, file.name, file.attributes,
+                             posix_semantics, by_name);
       },
       sleep, batch.waits);
   bool closed = CloseHandle(handle);
   file.file = no_file;
+  if (error == file_rename_unknown) {
+    // Neither file is deleted: the new one, visible now, either has the
+    // original's name or stands beside it under its own, read-only, which
+    // a later run's removal of what killed runs left spares: where a
+    // server's rename replaces in two steps, it may be all that is left.
+    file.left_as = file.temporary;
+    file.temporary.clear();
+    SetFileAttributesW(wide_name(file.left_as).c_str(),
+                       file.attributes | FILE_ATTRIBUTE_READONLY);
+    return error;
+  }
   if (by_name) {
     if (!closed)
       return last_error();
@@ -495,6 +743,42 @@ int take_name(save_batch& batch, staged_file& file) {
     return error;
   file.temporary.clear();
   return 0;
+}
+
+std::string owner_account_of(const char* name) {
+  HANDLE file = CreateFileW(
+      wide_name(name).c_str(), READ_CONTROL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return {};
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD got = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &descriptor);
+  CloseHandle(file);
+  if (got != ERROR_SUCCESS)
+    return {};
+  std::string account;
+  wchar_t user[256];
+  wchar_t domain[256];
+  DWORD user_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  wchar_t* text = nullptr;
+  if (owner != nullptr && LookupAccountSidW(nullptr, owner, user, &user_size,
+                                            domain, &domain_size, &use)) {
+    std::wstring both = domain_size != 0 ? std::wstring(domain) + L"\\" : L"";
+    account = utf8_of(both + user);
+  } else if (owner != nullptr && ConvertSidToStringSidW(owner, &text)) {
+    // An owner that no account stands for, as a SID of a domain this
+    // machine cannot reach, is named by its SID.
+    account = utf8_of(text);
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return account;
 }
 
 void release(staged_file& file) {
@@ -549,6 +833,8 @@ int save_text_file(const char* name, const std::string& text,
   int error = find_named_streams(wide_name(name), streams);
   if (error != 0)
     return error;
+  if (is_first_save_into(batch, directory, file.directory))
+    remove_copies_of_killed_runs(directory);
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD access =
       GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;

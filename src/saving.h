@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -63,10 +64,9 @@ int take_name(save_batch& batch, staged_file& file);
 // Calls `rename` until it succeeds or fails for good. A failure that
 // another program's handle on the original causes, and that goes with the
 // handle (ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED), is tried again
-// after waits of 10, 30, 100 and 300 ms, each given to `wait`, as long as
-// the run's `waits` last; an "access denied" that outlasted them all
-// once is taken as lasting, and not waited for again. Returns 0 or the
-// last failure.
+// after waits of 10, 30, 100 and 300 ms, each given to `wait`, for each
+// file anew, as long as the run's `waits` last. Returns 0 or the last
+// failure.
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
                     rename_waits& waits);
@@ -85,19 +85,34 @@ using set_file_information =
 // FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS
 // first, which Windows 10 1709 and later document for replacing a file
 // that another program holds open with delete sharing; where the system
-// has no such class or flag, with FileRenameInfo and ReplaceIfExists.
+// has no such class or flag, with FileRenameInfo and ReplaceIfExists,
+// and `posix_semantics` becomes false, so that the next rename there
+// asks for the plain rename alone: one call fewer between a new file's
+// mark being cleared and its rename.
 int rename_to_system_path(const std::wstring& path,
-                          const set_file_information& set);
+                          const set_file_information& set,
+                          bool& posix_semantics);
 
-// Whether a rename through a handle that failed with `error` was done
-// all the same: on a share the server may rename the file and the client
-// still be told that it failed (ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR,
-// ERROR_SEM_TIMEOUT). Then the handle's file has the name it was to take,
-// as `named` (FileNameInfo) tells, against `system_path`; a refusal for
-// another program's handle never did.
-bool renamed_after_all(int error, const std::function<std::wstring()>& named,
-                       const std::wstring& system_path);
+// What a rename through a handle that failed with `error` did: on a share
+// the server may rename the file and the client still be told that it
+// failed (ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR, ERROR_SEM_TIMEOUT).
+// A refusal for another program's handle surely did nothing. Otherwise
+// the file is asked, not its name, which a redirector gives from its own
+// record and never as a mapped or SUBST drive has it: the original's
+// name, opened again (`look`, which asks the server), must stand for the
+// new file (`ours`, its identity, where it could be had) for the rename
+// to be done, and for another file for it not to be; where either answer
+// is missing, the outcome is unknown.
+enum class rename_outcome { not_done, done, unknown };
+rename_outcome outcome_of_failed_rename(
+    int error, const file_identity* ours,
+    const std::function<int(file_identity&)>& look);
 #endif
+
+// The account that owns `name`, for a message ("BUILTIN\Administrators",
+// else its SID as text), on Windows, where an owner that cannot be kept
+// asks for an administrator; elsewhere, or where it cannot be read, empty.
+std::string owner_account_of(const char* name);
 
 // Closes a staged file's new file, if still open, and removes its hidden
 // name, if it still has one: that of a file not put in place.
@@ -117,5 +132,9 @@ void hold_ending_signals(bool hold);
 // and no ".txt" ending keep it out of the search, even if a run is cut
 // short and leaves it behind.
 std::string next_hidden_name(save_batch& batch, const std::string& directory);
+
+// Whether `name` is a hidden name that a run of this program gives: its
+// prefix and six letters or digits, from mkostemp or next_hidden_name.
+bool is_hidden_name(std::string_view name);
 
 #endif  // TIDY_PATHS_SAVING_H_

@@ -209,6 +209,16 @@ int read_bytes(HANDLE handle, std::uint64_t size, std::string& raw) {
 
 }  // namespace
 
+bool identity_of_open_file(HANDLE handle, file_identity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file_id_of(handle, identity))
+    return true;
+  if (!GetFileInformationByHandle(handle, &info))
+    return false;
+  identity = identity_of(handle, info);
+  return true;
+}
+
 void start_directory_search() {
   // Without a system driver: the one that the library would detect makes
   // a window of its own, shows it and takes the keyboard focus from the

@@ -2,6 +2,7 @@
 // steps in saving.h that each platform takes with its own calls.
 #include "text_file.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -31,6 +32,8 @@ std::string file_error_text(int error) {
 #endif
     case file_not_writable:
       return reason::not_writable;
+    case file_label_not_kept:
+      return reason::label_not_kept;
     case file_immutable:
       return reason::immutable;
     case file_append_only:
@@ -44,6 +47,18 @@ std::string file_error_text(int error) {
     default:
       return system_error_text(error);
   }
+}
+
+std::string file_error_text(int error, const char* name,
+                            const std::string& copy) {
+  if (error == file_rename_unknown)
+    return rename_unknown_text(copy);
+  if (error == file_owner_not_kept) {
+    std::string account = owner_account_of(name);
+    if (!account.empty())
+      return owner_not_kept_text(account);
+  }
+  return file_error_text(error);
 }
 
 bool is_same_file(const file_identity& a, const file_identity& b) {
@@ -96,6 +111,17 @@ std::string next_hidden_name(save_batch& batch, const std::string& directory) {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%06x", batch.next_suffix++ & 0xffffffu);
   return directory + ".tidy_paths-" + suffix;
+}
+
+bool is_hidden_name(std::string_view name) {
+  constexpr std::string_view prefix = ".tidy_paths-";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+    return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
 }
 
 int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
@@ -211,7 +237,7 @@ std::vector<save_failure> complete_saves(save_batch& batch) {
     int error = errors[i] != 0 ? errors[i] : replace_original(batch, i);
     release(batch.files[i]);
     if (error != 0)
-      failures.push_back({batch.files[i].name, error});
+      failures.push_back({batch.files[i].name, error, batch.files[i].left_as});
   }
   hold_ending_signals(false);
   batch.files.clear();

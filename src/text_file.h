@@ -32,6 +32,10 @@ enum : int {
   // read-only attribute), and one that is not the runner's to write.
   file_read_only = -13,
   file_not_writable = -14,
+  // A rename that a share's server may have done all the same, of which
+  // neither answer could be had: its new file is left, visible.
+  file_rename_unknown = -15,
+  file_label_not_kept = -16,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on
@@ -40,6 +44,12 @@ extern const int file_out_of_memory;
 
 // The reason for a failure code, in words, for a message.
 std::string file_error_text(int error);
+
+// The same for the file `name`: where its owner could not be kept, on
+// Windows, who its owner is and what to do; where its rename is unknown,
+// the name of the new file left beside it, `copy`.
+std::string file_error_text(int error, const char* name,
+                            const std::string& copy = {});
 
 // The system's words for one of its error codes.
 std::string system_error_text(int error);
@@ -150,7 +160,10 @@ struct staged_file {
   file_state seen;             // the original, as loaded
   native_file file = no_file;  // the new file
   std::string temporary;       // its hidden name, while it has one
-  std::size_t directory = 0;   // in save_batch::directories
+  // Its name where it is left, visible, beside an original that it may or
+  // may not have replaced (file_rename_unknown).
+  std::string left_as;
+  std::size_t directory = 0;  // in save_batch::directories
 #ifdef _WIN32
   // The original's attributes, which the new file takes with its name;
   // until then it is hidden.
@@ -188,17 +201,19 @@ struct save_directory {
   std::uint32_t new_owner = 0;
   std::uint32_t new_group = 0;
   bool new_files_bare = false;
+#else
+  // Its file system renames with POSIX semantics (until it refused to).
+  bool posix_renames = true;
 #endif
 };
 
 #ifdef _WIN32
-// What renames refused for another program's handle may still wait for:
-// how long, in all, in milliseconds; and whether "access denied" has
-// proved lasting (no right to delete in the folder, not a handle that
-// goes), so that it is not waited for again.
+// What renames refused for another program's handle may still wait for,
+// in all, in milliseconds: each file has its own waits, and the run this
+// much of them, so that files that stay refused cannot hold it for long,
+// and one long refusal takes no waits from the files after it.
 struct rename_waits {
-  unsigned left = 5000;
-  bool denial_lasts = false;
+  unsigned left = 30000;
 };
 #endif
 
@@ -239,6 +254,7 @@ int save_text_file(const char* name, const std::string& text,
 struct save_failure {
   std::string name;
   int error;
+  std::string copy;  // the new file left beside it, if one was
 };
 
 // The second step, for all files of the batch: their new files are made

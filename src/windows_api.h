@@ -44,18 +44,29 @@ inline std::string utf8_of(const std::wstring& wide) {
   return text;
 }
 
+// Which file a handle is open on: its volume serial number and file id
+// (FileIdInfo) where the system has them, else the older serial and
+// index. False where neither can be had.
+bool identity_of_open_file(HANDLE handle, file_identity& identity);
+
 // A file time: 100 ns ticks since 1601.
 inline std::uint64_t ticks(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
          time.dwLowDateTime;
 }
 
-// Whether two access lists grant and deny the same rights to the same
-// SIDs: each entry that applies to the file itself (not one only for what
-// a folder's children inherit) counts, whether explicit or inherited and
-// in whatever order, its generic rights as a file maps them. No list at
-// all (null: everyone may do anything) is the same only as none.
+// Whether two access lists grant and deny the same rights to every
+// token: each right decided by the same entries in the same order, as
+// Windows takes them, where only the entries that apply to the file
+// itself (not those only for what a folder's children inherit) count,
+// explicit or inherited alike, their generic rights as a file maps them.
+// No list at all (null: everyone may do anything) is the same only as
+// none.
 bool grants_same_access(const ACL* a, const ACL* b);
+
+// Whether a new file's security descriptor (`made`) gives the access of
+// the original's: the same list, protected from inheritance or not alike.
+bool keeps_access(PSECURITY_DESCRIPTOR original, PSECURITY_DESCRIPTOR made);
 
 // A SID, as its bytes.
 using sid_bytes = std::vector<unsigned char>;
@@ -68,20 +79,21 @@ int keep_owner(const sid_bytes& original,
                const std::function<int(sid_bytes&)>& read_owner,
                const std::function<int(const sid_bytes&)>& set_owner);
 
-// Counts the writes in a row that took no byte and said that they
-// succeeded, as a full pipe in PIPE_NOWAIT mode does, with a pause of
-// 5 ms after each for a slow reader; true once there were 200 of them,
-// when writing is to give up rather than go on for ever.
-inline bool gives_up_after(DWORD written, unsigned& empty_writes) {
-  if (written != 0) {
-    empty_writes = 0;
-    return false;
-  }
-  if (++empty_writes == 200)
-    return true;
-  Sleep(5);
-  return false;
-}
+// The entries of a system access list that carry a file's mandatory
+// integrity label and its resource attributes, each as its bytes, in
+// order.
+using label_entries = std::vector<sid_bytes>;
+
+// Gives the new file the original's label and resource attributes where
+// it has others (one from its folder, or none): through `set_labels`,
+// then reading them again with `read_labels`. A label above the runner's
+// own level is refused, and a file without the right to change its owner
+// takes none: then the original stays as it is, for a Medium process
+// could write to a converted file that it could not write to before.
+// Returns 0, file_label_not_kept, or the error of a read.
+int keep_labels(const label_entries& original,
+                const std::function<int(label_entries&)>& read_labels,
+                const std::function<int(const label_entries&)>& set_labels);
 
 inline int last_error() {
   return static_cast<int>(GetLastError());

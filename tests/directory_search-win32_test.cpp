@@ -4,7 +4,10 @@
 // that FindFirstFileW takes from the process heap, and Windows places
 // that heap at random addresses above 4 GB for a program marked
 // HIGH_ENTROPY_VA, as MinGW-w64 marks ours; Wine keeps its heaps below,
-// so the test first leaves the heap no room there.
+// so the test first leaves the heap no room there. The 32-bit program
+// is large-address-aware, as this test is built, and 64-bit Windows may
+// give it addresses above 2 GB, where a handle is negative as a long:
+// there the test leaves the heap no room below 2 GB.
 #include <gtest/gtest.h>
 
 #include <allegro.h>
@@ -19,19 +22,23 @@
 
 namespace {
 
-constexpr std::uint64_t four_gb = std::uint64_t{1} << 32;
+// Where a search handle is the address that the library once took for
+// a failure: above 4 GB, whose upper half a long loses, for the 64-bit
+// program; above 2 GB, negative as a long, for the 32-bit one.
+constexpr std::uint64_t high =
+    sizeof(void*) == 8 ? std::uint64_t{1} << 32 : std::uint64_t{1} << 31;
 
-bool is_above_4_gb(const void* address) {
-  return reinterpret_cast<std::uintptr_t>(address) >= four_gb;
+bool is_high(const void* address) {
+  return reinterpret_cast<std::uintptr_t>(address) >= high;
 }
 
-// Reserves every free region below 4 GB, so that whatever the process
+// Reserves every free region below `high`, so that whatever the process
 // heap takes from the system from now on lies above; then fills the room
 // that the heap has left below, from large blocks to small, until blocks
 // of each size keep landing above. The blocks are never freed.
-void leave_the_heap_no_room_below_4_gb() {
+void leave_the_heap_no_room_below_high() {
   MEMORY_BASIC_INFORMATION region;
-  for (std::uint64_t at = 0x10000; at < four_gb;
+  for (std::uint64_t at = 0x10000; at < high;
        at = reinterpret_cast<std::uintptr_t>(region.BaseAddress) +
             region.RegionSize) {
     void* address = reinterpret_cast<void*>(static_cast<std::uintptr_t>(at));
@@ -41,7 +48,7 @@ void leave_the_heap_no_room_below_4_gb() {
       continue;
     std::uint64_t base = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
     std::uint64_t size =
-        std::min<std::uint64_t>(region.RegionSize, four_gb - base);
+        std::min<std::uint64_t>(region.RegionSize, high - base);
     // Reservations start at 64 KiB boundaries; a region's unaligned head
     // is too small for any heap to use.
     std::uint64_t aligned = (base + 0xFFFF) & ~std::uint64_t{0xFFFF};
@@ -61,7 +68,7 @@ void leave_the_heap_no_room_below_4_gb() {
       void* block = HeapAlloc(heap, 0, size);
       if (block == nullptr)
         break;
-      above = is_above_4_gb(block) ? above + 1 : 0;
+      above = is_high(block) ? above + 1 : 0;
     }
   }
 }
@@ -105,15 +112,13 @@ TEST(DirectorySearch, YieldsEachFileOnceWhereverTheHeapLies) {
     expected[name] = 1;
   }
   start_directory_search();
-  if (sizeof(void*) == 8) {
-    leave_the_heap_no_room_below_4_gb();
-    WIN32_FIND_DATAW found;
-    HANDLE probe = FindFirstFileW(L"*.txt", &found);
-    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(is_above_4_gb(probe))
-        << "the search handle still lies below 4 GB: " << probe;
-    FindClose(probe);
-  }
+  leave_the_heap_no_room_below_high();
+  WIN32_FIND_DATAW found;
+  HANDLE probe = FindFirstFileW(L"*.txt", &found);
+  ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(is_high(probe)) << "the search handle still lies below "
+                              << (high >> 30) << " GB: " << probe;
+  FindClose(probe);
   std::map<std::string, int> seen;
   struct al_ffblk record;
   errno = 0;

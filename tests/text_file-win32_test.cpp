@@ -307,8 +307,33 @@ TEST(SaveTextFile, LeavesAFileMadeReadOnlyAndNoNewFile) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
 }
 
-// A well-known SID, as its bytes.
+// A well-known SID, as its bytes; `the_user` stands for the test's own.
+const auto the_user = static_cast<WELL_KNOWN_SID_TYPE>(-1);
+
+// The token of this process, as AccessCheck takes it: for impersonation.
+HANDLE own_token() {
+  static HANDLE token = [] {
+    HANDLE process = nullptr;
+    HANDLE duplicate = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY,
+                     &process);
+    DuplicateToken(process, SecurityImpersonation, &duplicate);
+    CloseHandle(process);
+    return duplicate;
+  }();
+  return token;
+}
+
 sid_bytes well_known(WELL_KNOWN_SID_TYPE type) {
+  if (type == the_user) {
+    std::vector<char> buffer(1024);
+    DWORD size = 0;
+    GetTokenInformation(own_token(), TokenUser, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &size);
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    auto* start = static_cast<unsigned char*>(sid);
+    return sid_bytes(start, start + GetLengthSid(sid));
+  }
   sid_bytes sid(SECURITY_MAX_SID_SIZE);
   DWORD size = static_cast<DWORD>(sid.size());
   CreateWellKnownSid(type, nullptr, sid.data(), &size);
@@ -339,34 +364,99 @@ std::vector<char> access_list(const std::vector<entry>& entries) {
   return buffer;
 }
 
+// A file's security descriptor with this list, owned by LocalSystem, so
+// that an owner's own rights are not the test's.
+struct descriptor {
+  explicit descriptor(const std::vector<entry>& entries, bool is_protected)
+      : list(access_list(entries)), system(well_known(WinLocalSystemSid)) {
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(list.data()),
+                              FALSE);
+    SetSecurityDescriptorOwner(&sd, system.data(), FALSE);
+    SetSecurityDescriptorGroup(&sd, system.data(), FALSE);
+    if (is_protected)
+      SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  // What the system grants this process of the file, as AccessCheck says,
+  // asked right by right: Wine's answer to MAXIMUM_ALLOWED applies every
+  // denial, in whatever order, where Windows takes the entries in order
+  // for that too.
+  ACCESS_MASK granted() {
+    GENERIC_MAPPING file_rights = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                                   FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    ACCESS_MASK all = 0;
+    for (ACCESS_MASK right = 1; right != 0 && right <= FILE_ALL_ACCESS;
+         right <<= 1) {
+      if ((right & FILE_ALL_ACCESS) == 0)
+        continue;
+      char privileges[256];
+      DWORD size = sizeof privileges;
+      ACCESS_MASK mask = 0;
+      BOOL allowed = FALSE;
+      EXPECT_TRUE(AccessCheck(&sd, own_token(), right, &file_rights,
+                              reinterpret_cast<PRIVILEGE_SET*>(privileges),
+                              &size, &mask, &allowed));
+      if (allowed)
+        all |= mask;
+    }
+    return all;
+  }
+  std::vector<char> list;
+  sid_bytes system;
+  SECURITY_DESCRIPTOR sd;
+};
+
 // Where the new file cannot be given the original's access list, it is
 // kept only if the list it was made with grants the same. Wine refuses
 // no right to change a list, so the comparison is tested on lists as
 // Windows makes them: entries from CREATOR OWNER are given to whoever
 // made the file, a file moved from another folder keeps what it inherited
-// there, and a folder that gives nothing leaves an empty list.
-TEST(GrantsSameAccess, OnlyTheSameRightsToTheSameSids) {
+// there, a folder that gives nothing leaves an empty list, and one that
+// gives a file only what it inherits loses the file's own entries, which
+// come first. Windows evaluates the entries in order, so every answer of
+// "the same" is held against what AccessCheck grants this process.
+TEST(GrantsSameAccess, OnlyTheSameRightsInTheSameOrder) {
   const BYTE inherited = INHERITED_ACE;
   const entry admins_full = {false, WinBuiltinAdministratorsSid,
                              FILE_ALL_ACCESS, inherited};
   const entry users_read = {false, WinBuiltinUsersSid, FILE_GENERIC_READ,
                             inherited};
+  const entry user_writes = {false, the_user, FILE_GENERIC_WRITE, inherited};
+  const entry above_denies = {true, WinWorldSid, FILE_GENERIC_WRITE, inherited};
   const struct {
     const char* what;
     std::vector<entry> original;
     std::vector<entry> made;
     bool same;
+    bool protected_original = false;
   } cases[] = {
       {"the folder's list, given again",
        {admins_full, users_read},
        {admins_full, users_read},
        true},
-      {"explicit entries in another order",
-       {{false, WinWorldSid, FILE_GENERIC_READ, 0},
-        {true, WinAnonymousSid, FILE_GENERIC_WRITE, 0}},
-       {{true, WinAnonymousSid, FILE_GENERIC_WRITE, 0},
-        {false, WinWorldSid, FILE_GENERIC_READ, 0}},
+      {"entries of other rights in another order",
+       {{false, WinWorldSid, FILE_READ_DATA, 0},
+        {true, the_user, FILE_WRITE_DATA, 0}},
+       {{true, the_user, FILE_WRITE_DATA, 0},
+        {false, WinWorldSid, FILE_READ_DATA, 0}},
        true},
+      {"grants in another order",
+       {{false, WinWorldSid, FILE_GENERIC_READ, 0}, user_writes},
+       {user_writes, {false, WinWorldSid, FILE_GENERIC_READ, 0}},
+       true},
+      {"a denial after it was granted decides nothing",
+       {{false, the_user, FILE_GENERIC_WRITE, 0},
+        {true, the_user, FILE_GENERIC_WRITE, inherited}},
+       {{false, the_user, FILE_GENERIC_WRITE, 0}},
+       true},
+      {"a deny and a grant of rights in common, in another order",
+       {{true, WinWorldSid, FILE_GENERIC_WRITE, 0}, user_writes},
+       {user_writes, {true, WinWorldSid, FILE_GENERIC_WRITE, 0}},
+       false},
+      {"its own denial lost, the inherited entries kept",
+       {{true, WinWorldSid, FILE_GENERIC_WRITE, 0}, user_writes, above_denies},
+       {user_writes, above_denies},
+       false},
       {"inherited or explicit, the same rights",
        {{false, WinWorldSid, FILE_GENERIC_READ, inherited}},
        {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
@@ -398,15 +488,28 @@ TEST(GrantsSameAccess, OnlyTheSameRightsToTheSameSids) {
        {{false, WinWorldSid, FILE_GENERIC_READ, 0}},
        {{true, WinWorldSid, FILE_GENERIC_READ, 0}},
        false},
+      {"a protected list that comes out inheriting",
+       {admins_full, users_read},
+       {admins_full, users_read},
+       false,
+       true},
   };
   for (const auto& c : cases) {
-    std::vector<char> original = access_list(c.original);
-    std::vector<char> made = access_list(c.made);
-    EXPECT_EQ(grants_same_access(reinterpret_cast<ACL*>(original.data()),
-                                 reinterpret_cast<ACL*>(made.data())),
-              c.same)
-        << c.what;
+    descriptor original(c.original, c.protected_original);
+    descriptor made(c.made, false);
+    EXPECT_EQ(keeps_access(&original.sd, &made.sd), c.same) << c.what;
+    if (c.same) {
+      EXPECT_EQ(original.granted(), made.granted()) << c.what;
+    }
   }
+  // The case that an order-blind comparison took for the same: the
+  // original denies the user what the new file grants.
+  descriptor original(
+      {{true, WinWorldSid, FILE_GENERIC_WRITE, 0}, user_writes, above_denies},
+      false);
+  descriptor made({user_writes, above_denies}, false);
+  EXPECT_EQ(original.granted() & FILE_WRITE_DATA, 0u);
+  EXPECT_EQ(made.granted() & FILE_WRITE_DATA, DWORD{FILE_WRITE_DATA});
   std::vector<char> empty = access_list({});
   EXPECT_TRUE(grants_same_access(nullptr, nullptr));
   EXPECT_FALSE(
@@ -453,49 +556,136 @@ TEST(KeepOwner, SetsAnotherOwnerAndBelievesOnlyWhatTheFileSays) {
   }
 }
 
+// The label and resource attributes are set only where the new file's
+// differ, and kept only where it says so afterwards; a label that the
+// runner may not set (above its own level) leaves the original as it is.
+// Wine answers success to a file's label and keeps none, so both answers
+// are stand-ins here.
+TEST(KeepLabels, SetsTheOriginalsAndBelievesOnlyWhatTheFileSays) {
+  const sid_bytes low = {SYSTEM_MANDATORY_LABEL_ACE_TYPE,
+                         0,
+                         20,
+                         0,
+                         1,
+                         0,
+                         0,
+                         0,
+                         1,
+                         1,
+                         0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         16,
+                         0,
+                         16,
+                         0,
+                         0};
+  const sid_bytes high = {SYSTEM_MANDATORY_LABEL_ACE_TYPE,
+                          0,
+                          20,
+                          0,
+                          1,
+                          0,
+                          0,
+                          0,
+                          1,
+                          1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          16,
+                          0,
+                          48,
+                          0,
+                          0};
+  const struct {
+    const char* what;
+    label_entries original;
+    label_entries made;
+    int set_result;
+    bool set_takes;
+    int result;
+    int sets;
+  } cases[] = {
+      {"none, and none given", {}, {}, 0, true, 0, 0},
+      {"the same label already", {low}, {low}, 0, true, 0, 0},
+      {"set, and it took", {low}, {}, 0, true, 0, 1},
+      {"one from the folder taken off", {}, {low}, 0, true, 0, 1},
+      {"above the runner's level",
+       {high},
+       {},
+       ERROR_PRIVILEGE_NOT_HELD,
+       false,
+       file_label_not_kept,
+       1},
+      {"no right to change the owner",
+       {low},
+       {},
+       ERROR_ACCESS_DENIED,
+       false,
+       file_label_not_kept,
+       1},
+      {"set, answered success, not taken",
+       {low},
+       {},
+       0,
+       false,
+       file_label_not_kept,
+       1},
+  };
+  for (const auto& c : cases) {
+    label_entries labels = c.made;
+    int sets = 0;
+    int result = keep_labels(
+        c.original,
+        [&labels](label_entries& now) {
+          now = labels;
+          return 0;
+        },
+        [&](const label_entries& wanted) {
+          ++sets;
+          if (c.set_takes)
+            labels = wanted;
+          return c.set_result;
+        });
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(sets, c.sets) << c.what;
+  }
+}
+
 // Another program's handle on the original comes and goes, as an
 // indexer's or a virus scanner's does: a rename refused for it is tried
-// again a few times, over a bounded while, and one refused for any other
-// reason is not. Wine replaces what such a handle holds, so the choice is
-// tested with stand-ins.
+// again a few times, for each file anew, while the run's bound lasts, and
+// one refused for any other reason is not. Wine replaces what such a
+// handle holds, so the choice is tested with stand-ins.
 TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
+  const std::vector<int> denied(9, ERROR_ACCESS_DENIED);
   const struct {
     std::vector<int> results;  // of the renames, in turn; then 0
-    rename_waits before;
+    unsigned left;             // of the run's waits, before
     int error;
     std::vector<unsigned> waits;
-    bool denial_lasts;  // afterwards
   } cases[] = {
-      {{}, {5000, false}, 0, {}, false},
-      {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
-       {5000, false},
-       0,
-       {10, 30},
-       false},
-      {{ERROR_FILE_NOT_FOUND}, {5000, false}, ERROR_FILE_NOT_FOUND, {}, false},
+      {{}, 30000, 0, {}},
+      {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, 30000, 0, {10, 30}},
+      {{ERROR_FILE_NOT_FOUND}, 30000, ERROR_FILE_NOT_FOUND, {}},
       {std::vector<int>(9, ERROR_SHARING_VIOLATION),
-       {5000, false},
+       30000,
        ERROR_SHARING_VIOLATION,
-       {10, 30, 100, 300},
-       false},
-      {std::vector<int>(9, ERROR_ACCESS_DENIED),
-       {50, false},
-       ERROR_ACCESS_DENIED,
-       {10, 30},
-       true},
-      // Once lasting, a denial is not waited for again; a sharing
-      // violation still is.
-      {std::vector<int>(9, ERROR_ACCESS_DENIED),
-       {5000, true},
-       ERROR_ACCESS_DENIED,
-       {},
-       true},
-      {{ERROR_SHARING_VIOLATION}, {5000, true}, 0, {10}, true},
+       {10, 30, 100, 300}},
+      {denied, 30000, ERROR_ACCESS_DENIED, {10, 30, 100, 300}},
+      // The run's bound ends the waits.
+      {denied, 50, ERROR_ACCESS_DENIED, {10, 30}},
+      {denied, 0, ERROR_ACCESS_DENIED, {}},
   };
   for (const auto& c : cases) {
     std::size_t calls = 0;
     std::vector<unsigned> waits;
-    rename_waits left = c.before;
+    rename_waits left = {c.left};
     int error = rename_retrying(
         [&] { return calls < c.results.size() ? c.results[calls++] : 0; },
         [&waits](unsigned pause) { waits.push_back(pause); }, left);
@@ -504,9 +694,36 @@ TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
     unsigned waited = 0;
     for (unsigned pause : waits)
       waited += pause;
-    EXPECT_EQ(left.left, c.before.left - waited);
-    EXPECT_EQ(left.denial_lasts, c.denial_lasts);
+    EXPECT_EQ(left.left, c.left - waited);
   }
+}
+
+// One file that stays refused for longer than its waits, as a replace
+// whose target another program holds open is refused without POSIX
+// semantics, takes no waits from the files after it; only the run's
+// bound, 30 s of waiting in all, does.
+TEST(RenameRetrying, EachFileHasItsOwnWaitsWithinTheRunsBound) {
+  rename_waits run;
+  std::vector<unsigned> waits;
+  auto wait = [&waits](unsigned pause) { waits.push_back(pause); };
+  auto refused_for = [](std::size_t times) {
+    return [times, calls = std::size_t{0}]() mutable {
+      return calls++ < times ? ERROR_ACCESS_DENIED : 0;
+    };
+  };
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(rename_retrying(refused_for(2), wait, run), 0);
+  EXPECT_EQ(waits, (std::vector<unsigned>{10, 30, 100, 300, 10, 30}));
+  for (int file = 0; file < 1000 && run.left >= 10; ++file)
+    rename_retrying(refused_for(9), wait, run);
+  unsigned waited = 0;
+  for (unsigned pause : waits)
+    waited += pause;
+  EXPECT_LE(waited, 30000u);
+  EXPECT_GT(waited, 30000u - 10u);
+  waits.clear();
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(waits.empty());
 }
 
 // The first rename asked for replaces an original that another program
@@ -522,9 +739,9 @@ TEST(RenameToSystemPath, AsksForPosixSemanticsFirst) {
     std::wstring name;
   };
   for (bool has_posix_semantics : {true, false}) {
+    SCOPED_TRACE(has_posix_semantics);
     std::vector<call> calls;
-    int error = rename_to_system_path(path, [&](FILE_INFO_BY_HANDLE_CLASS kind,
-                                                void* data, DWORD size) {
+    auto set = [&](FILE_INFO_BY_HANDLE_CLASS kind, void* data, DWORD size) {
       auto* info = static_cast<FILE_RENAME_INFO*>(data);
       DWORD flags = 0;
       std::memcpy(&flags, data, kind == FileRenameInfo ? 1 : sizeof flags);
@@ -538,57 +755,148 @@ TEST(RenameToSystemPath, AsksForPosixSemanticsFirst) {
         return false;
       }
       return true;
-    });
-    EXPECT_EQ(error, 0);
+    };
+    bool posix_semantics = true;
+    EXPECT_EQ(rename_to_system_path(path, set, posix_semantics), 0);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].kind, 22);  // FileRenameInfoEx
     EXPECT_EQ(calls[0].flags, DWORD{FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
                                     FILE_RENAME_FLAG_POSIX_SEMANTICS});
     EXPECT_TRUE(calls[0].name == path);
     ASSERT_EQ(calls.size(), has_posix_semantics ? 1u : 2u);
+    EXPECT_EQ(posix_semantics, has_posix_semantics);
+    // The next rename where POSIX semantics were refused is the plain one
+    // alone, in one call.
+    calls.clear();
+    EXPECT_EQ(rename_to_system_path(path, set, posix_semantics), 0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind,
+              has_posix_semantics ? 22 : static_cast<int>(FileRenameInfo));
     if (!has_posix_semantics) {
-      EXPECT_EQ(calls[1].kind, static_cast<int>(FileRenameInfo));
-      EXPECT_EQ(calls[1].flags, DWORD{TRUE});
-      EXPECT_TRUE(calls[1].name == path);
+      EXPECT_EQ(calls[0].flags, DWORD{TRUE});
+      EXPECT_TRUE(calls[0].name == path);
     }
   }
 }
 
 // A share's server may rename the file and its client still say that the
-// rename failed: the file is kept where the handle says it has the name
-// it was to take, and never where the refusal came from another
-// program's handle, after which no rename was done.
-TEST(RenamedAfterAll, OnlyWhereTheHandleHasTheNewName) {
+// rename failed: the file is asked, through the original's name, whether
+// it is the new file. Never where the refusal came from another
+// program's handle, after which no rename was done; and where no answer
+// can be had, the outcome is unknown, and nothing is deleted.
+TEST(OutcomeOfFailedRename, AsksTheFileThroughTheOriginalsName) {
+  const file_identity ours = {7, 42};
+  const file_identity another = {7, 43};
   const struct {
     int error;
-    std::wstring handle_name;
-    std::wstring path;
-    bool renamed;
+    bool known;           // our file's identity
+    int look;             // the look at the name: 0, or its error
+    file_identity there;  // what it saw
+    rename_outcome outcome;
     bool asked;
   } cases[] = {
-      {ERROR_NETNAME_DELETED, L"\\Games\\a.txt", L"\\??\\C:\\Games\\a.txt",
-       true, true},
-      {ERROR_UNEXP_NET_ERR, L"\\server\\share\\Games\\A.TXT",
-       L"\\??\\UNC\\server\\share\\Games\\a.txt", true, true},
-      {ERROR_SEM_TIMEOUT, L"\\server\\share\\.tidy_paths-00ab12",
-       L"\\??\\UNC\\server\\share\\a.txt", false, true},
-      {ERROR_NETNAME_DELETED, L"", L"\\??\\C:\\a.txt", false, true},
-      {ERROR_SHARING_VIOLATION, L"\\a.txt", L"\\??\\C:\\a.txt", false, false},
-      {ERROR_ACCESS_DENIED, L"\\a.txt", L"\\??\\C:\\a.txt", false, false},
+      {ERROR_NETNAME_DELETED, true, 0, ours, rename_outcome::done, true},
+      {ERROR_UNEXP_NET_ERR, true, 0, another, rename_outcome::not_done, true},
+      {ERROR_SEM_TIMEOUT,
+       true,
+       ERROR_BAD_NETPATH,
+       {},
+       rename_outcome::unknown,
+       true},
+      {ERROR_NETNAME_DELETED,
+       true,
+       ERROR_FILE_NOT_FOUND,
+       {},
+       rename_outcome::unknown,
+       true},
+      {ERROR_NETNAME_DELETED, false, 0, ours, rename_outcome::unknown, false},
+      {ERROR_SHARING_VIOLATION, true, 0, ours, rename_outcome::not_done, false},
+      {ERROR_ACCESS_DENIED, true, 0, ours, rename_outcome::not_done, false},
   };
   for (const auto& c : cases) {
     bool asked = false;
-    EXPECT_EQ(renamed_after_all(
-                  c.error,
-                  [&] {
-                    asked = true;
-                    return c.handle_name;
-                  },
-                  c.path),
-              c.renamed)
-        << c.error;
+    rename_outcome outcome = outcome_of_failed_rename(
+        c.error, c.known ? &ours : nullptr, [&](file_identity& there) {
+          asked = true;
+          there = c.there;
+          return c.look;
+        });
+    EXPECT_EQ(outcome, c.outcome) << c.error;
     EXPECT_EQ(asked, c.asked) << c.error;
   }
+}
+
+// The folder `path` through another drive letter than its own: under
+// Wine Z:, the root of the Unix file system, which holds the prefix's
+// drive C:; on Windows a letter defined for it, as SUBST does.
+std::string through_another_drive(const std::string& path, wchar_t* letter) {
+  using unix_name_of = char* (*)(const wchar_t*);
+  auto unix_name =
+      reinterpret_cast<unix_name_of>(reinterpret_cast<void*>(GetProcAddress(
+          GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (unix_name != nullptr) {
+    char* name = unix_name(wide(path).c_str());
+    if (name == nullptr)
+      return {};
+    std::string through = std::string("Z:") + name;
+    HeapFree(GetProcessHeap(), 0, name);
+    std::replace(through.begin(), through.end(), '/', '\\');
+    return through;
+  }
+  for (letter[0] = L'T'; letter[0] > L'J'; --letter[0]) {
+    if (GetDriveTypeW((std::wstring(letter) + L"\\").c_str()) ==
+            DRIVE_NO_ROOT_DIR &&
+        DefineDosDeviceW(0, letter, wide(path).c_str())) {
+      return static_cast<char>(letter[0]) + std::string(":");
+    }
+  }
+  letter[0] = 0;
+  return {};
+}
+
+// Through a drive letter for a folder that is reached through another,
+// as a mapped drive, a SUBST drive or a folder mount is, a handle's own
+// name (FileNameInfo) is not the name it was opened by, within its drive;
+// the file's identity is the same by either.
+TEST(OutcomeOfFailedRename, KnowsTheFileByAnotherDriveLetter) {
+  temp_dir dir;
+  write_bytes(dir.file("a.txt"), "x\r\n");
+  write_bytes(dir.file("b.txt"), "y\r\n");
+  wchar_t letter[] = L"T:";
+  letter[0] = 0;
+  std::string through = through_another_drive(dir.path, letter);
+  ASSERT_FALSE(through.empty()) << "no other drive letter for " << dir.path;
+  HANDLE file =
+      CreateFileW(wide(through + "\\a.txt").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << through;
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR));
+  auto* named = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  ASSERT_TRUE(GetFileInformationByHandleEx(file, FileNameInfo, named,
+                                           static_cast<DWORD>(buffer.size())));
+  EXPECT_NE(
+      std::wstring(named->FileName, named->FileNameLength / sizeof(WCHAR)),
+      wide(through.substr(2) + "\\a.txt"));
+  file_identity ours;
+  ASSERT_TRUE(identity_of_open_file(file, ours));
+  for (const char* name : {"a.txt", "b.txt", "gone.txt"}) {
+    std::string look_at = through + "\\" + name;
+    rename_outcome outcome = outcome_of_failed_rename(
+        ERROR_NETNAME_DELETED, &ours, [&look_at](file_identity& there) {
+          file_state state;
+          int error = look_at_name(look_at.c_str(), true, state);
+          there = state.identity;
+          return error;
+        });
+    EXPECT_EQ(outcome, name[0] == 'a'   ? rename_outcome::done
+                       : name[0] == 'b' ? rename_outcome::not_done
+                                        : rename_outcome::unknown)
+        << name;
+  }
+  CloseHandle(file);
+  if (letter[0] != 0)
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION, letter, nullptr);
 }
 
 // Another program's change that keeps the size is kept too, even when it

@@ -41,7 +41,7 @@ IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 # all older than Windows 2000. A
 # new import fails the test until it is reviewed and added here, so that
 # the programs go on starting on every Windows that the README names.
-VISTA_IMPORTS = {"CompareStringOrdinal", "FindFirstStreamW", "FindNextStreamW",
+VISTA_IMPORTS = {"FindFirstStreamW", "FindNextStreamW",
                  "GetFileInformationByHandleEx", "GetTickCount64",
                  "SetFileInformationByHandle"}
 XP_IMPORTS = set("""
@@ -69,9 +69,11 @@ SetUnhandledExceptionFilter Sleep SuspendThread TlsAlloc TlsGetValue
 TlsSetValue TryEnterCriticalSection VirtualProtect VirtualQuery
 WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte
 WriteConsoleW WriteFile __C_specific_handler lstrcatW lstrlenW
-GetAce GetSecurityDescriptorControl GetSecurityInfo SetSecurityInfo
+GetAce GetSecurityDescriptorControl GetSecurityDescriptorDacl GetSecurityInfo
+SetSecurityInfo
 AdjustTokenPrivileges GetLengthSid IsValidSid LookupPrivilegeValueW
-MapGenericMask OpenProcessToken
+MapGenericMask OpenProcessToken LookupAccountSidW ConvertSidToStringSidW
+AddAce InitializeAcl
 CoCreateInstance CoInitialize CoUninitialize
 """.split())
 

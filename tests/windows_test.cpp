@@ -100,6 +100,68 @@ void restart_wine_server(const std::string& display = "") {
   }
 }
 
+// hold_file.exe holding a file of `dir` open as another program would,
+// with `sharing` ("" or "delete"), until `release`; what it read of the
+// file through its handle then is in `said`, after "held\n".
+struct file_holder {
+  file_holder(const std::string& dir, const std::string& name,
+              const char* sharing) {
+    int to_holder[2];
+    int from_holder[2];
+    if (pipe(to_holder) != 0 || pipe(from_holder) != 0)
+      return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(to_holder[0], 0);
+      dup2(from_holder[1], 1);
+      close(to_holder[1]);
+      close(from_holder[0]);
+      if (chdir(dir.c_str()) != 0)
+        _exit(127);
+      std::string wine_run = windows_build + "/wine-run";
+      std::string exe = windows_build + "/hold_file.exe";
+      execl(wine_run.c_str(), wine_run.c_str(), exe.c_str(), name.c_str(),
+            sharing, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_holder[0]);
+    close(from_holder[1]);
+    to = to_holder[1];
+    from = from_holder[0];
+    char bytes[256];
+    while (said.find("held\n") == std::string::npos) {
+      ssize_t got = read(from, bytes, sizeof bytes);
+      if (got <= 0)
+        return;
+      said.append(bytes, static_cast<std::size_t>(got));
+    }
+    holding = true;
+  }
+  file_holder(const file_holder&) = delete;
+  file_holder& operator=(const file_holder&) = delete;
+  ~file_holder() { release(); }
+  void release() {
+    if (to < 0)
+      return;
+    close(to);
+    to = -1;
+    int status;
+    waitpid(pid, &status, 0);
+    // Wine's services, which a first program starts, may hold the pipe
+    // open after the holder is gone: what it wrote is read as it stands.
+    fcntl(from, F_SETFL, O_NONBLOCK);
+    char bytes[256];
+    for (ssize_t got; (got = read(from, bytes, sizeof bytes)) > 0;)
+      said.append(bytes, static_cast<std::size_t>(got));
+    close(from);
+  }
+  pid_t pid = -1;
+  int to = -1;
+  int from = -1;
+  bool holding = false;
+  std::string said;
+};
+
 struct file_case {
   std::string on_disk;
   std::string loaded;  // as echoed, before the text stream's translation
@@ -202,7 +264,8 @@ TEST(WindowsRun, TakesOnlyNamesThatEndInTxt) {
 // Wine gives a file the owner of its Unix owner, and keeps no owner that
 // is set: a file of another user is one whose owner the new file cannot
 // take, as on Windows where the runner may change the file but not give
-// it away. It is left exactly as it was, and reported.
+// it away. It is left exactly as it was, and reported with its owner's
+// account: Wine's for a Unix user of no account of its own.
 TEST(WindowsRun, AFileWhoseOwnerCannotBeKeptIsLeftAsItWas) {
   REQUIRE_THE_BUILD();
   if (!running_as_root())
@@ -215,7 +278,9 @@ TEST(WindowsRun, AFileWhoseOwnerCannotBeKeptIsLeftAsItWas) {
   run_result run = run_tool(dir.path, under_wine());
   EXPECT_EQ(run.err,
             crlf("tidy_paths: theirs.txt: not rewritten: its owner cannot be "
-                 "kept\ntidy_paths: 1 file not converted: theirs.txt\n"));
+                 "kept (owned by NT AUTHORITY\\ANONYMOUS LOGON; run it as "
+                 "administrator to keep it)\ntidy_paths: 1 file not "
+                 "converted: theirs.txt\n"));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(dir.file("theirs.txt")), "A\\B\r\n");
   EXPECT_EQ(read_file(dir.file("mine.txt")), "a/b\r\n");
@@ -398,44 +463,11 @@ TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
     temp_dir dir;
     write_file(dir.file("held.txt"), "A\\B\r\n");
     write_file(dir.file("free.txt"), "C\\D\r\n");
-    int to_holder[2];
-    int from_holder[2];
-    ASSERT_EQ(pipe(to_holder), 0);
-    ASSERT_EQ(pipe(from_holder), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      dup2(to_holder[0], 0);
-      dup2(from_holder[1], 1);
-      close(to_holder[1]);
-      close(from_holder[0]);
-      if (chdir(dir.path.c_str()) != 0)
-        _exit(127);
-      std::string wine_run = windows_build + "/wine-run";
-      std::string exe = windows_build + "/hold_file.exe";
-      execl(wine_run.c_str(), wine_run.c_str(), exe.c_str(), "held.txt",
-            sharing, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_holder[0]);
-    close(from_holder[1]);
-    std::string said;
-    char bytes[256];
-    while (said.find("held\n") == std::string::npos) {
-      ssize_t got = read(from_holder[0], bytes, sizeof bytes);
-      ASSERT_GT(got, 0) << "the holder did not start";
-      said.append(bytes, static_cast<std::size_t>(got));
-    }
+    file_holder holder(dir.path, "held.txt", sharing);
+    ASSERT_TRUE(holder.holding) << "the holder did not start";
     run_result run = run_tool(dir.path, under_wine());
-    close(to_holder[1]);
-    int status;
-    waitpid(holder, &status, 0);
-    // Wine's services, which a first program starts, may hold the pipe
-    // open after the holder is gone: what it wrote is read as it stands.
-    fcntl(from_holder[0], F_SETFL, O_NONBLOCK);
-    for (ssize_t got; (got = read(from_holder[0], bytes, sizeof bytes)) > 0;)
-      said.append(bytes, static_cast<std::size_t>(got));
-    close(from_holder[0]);
+    holder.release();
+    const std::string& said = holder.said;
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err.rfind("tidy_paths: held.txt: not rewritten: ", 0), 0u)
         << run.err;
@@ -798,7 +830,8 @@ TEST(WindowsRun, AKilledRunLeavesNoNewFileWithText) {
     }
     std::vector<std::string> left = hidden_names();
     EXPECT_LE(left.size(), 1u);
-    EXPECT_TRUE(all_empty(left));
+    EXPECT_TRUE(all_empty(left) ||
+                (left.size() == 1 && read_file(dir.file(left[0])) == after));
     std::vector<std::string> expected;
     for (int i = 0; i < files; ++i)
       expected.push_back("f" + std::to_string(i) + ".txt");
@@ -815,6 +848,32 @@ TEST(WindowsRun, AKilledRunLeavesNoNewFileWithText) {
       converted += text == after;
     }
     EXPECT_LT(converted, files);
+
+    // The next run removes what a killed run left, visible or hidden,
+    // with text or without, and only that: not a copy that a live run
+    // holds, nor a file of another name.
+    write_file(dir.file(".tidy_paths-c0ffee"), after);
+    write_file(dir.file(".tidy_paths-0empty"), "");
+    write_file(dir.file(".tidy_paths-live00"), after);
+    write_file(dir.file(".tidy_paths-notours"), after);
+    // Left read-only after a rename whose outcome was unknown.
+    write_file(dir.file(".tidy_paths-kept00"), after);
+    ASSERT_EQ(chmod(dir.file(".tidy_paths-kept00").c_str(), 0444), 0);
+    file_holder live(dir.path, ".tidy_paths-live00", "");
+    ASSERT_TRUE(live.holding) << "the holder did not start";
+    run_result rerun = run_tool(dir.path, under_wine());
+    live.release();
+    EXPECT_EQ(rerun.err, "");
+    EXPECT_EQ(rerun.exit_code, 0);
+    expected.push_back(".tidy_paths-kept00");
+    expected.push_back(".tidy_paths-live00");
+    expected.push_back(".tidy_paths-notours");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_dir(dir.path), expected);
+    for (int i = 0; i < files; ++i) {
+      std::string name = "f" + std::to_string(i) + ".txt";
+      EXPECT_EQ(read_file(dir.file(name)), after) << name;
+    }
   }
 }
 
