@@ -12,6 +12,12 @@ JOBS ?= $(shell nproc)
 # The scripts that build or test in parallel take it too.
 export JOBS
 PREFIX ?= /usr/local
+# The recipes read DIR and PREFIX from their environment ("$$PREFIX"),
+# never pasted into their text, where a quote, a backquote or a $(...) in
+# a value would be run by the shell, or send a run elsewhere than the
+# directory that was checked. A DIR given on the command line is
+# exported by make itself.
+export PREFIX
 
 # What `make install` put in place, and where, for `make uninstall`: a
 # file of their own (scripts/install), since every `cmake --install`
@@ -75,7 +81,7 @@ ifneq ($(origin DIR),command line)
 else
 	@scripts/check-run-dir "$$DIR" $(BUILD_DIR)/sample
 	@$(MAKE) --no-print-directory build
-	cd "$(DIR)" && "$(CURDIR)/$(BUILD_DIR)/tidy_paths"
+	unset CDPATH; cd -- "$$DIR" && "$(CURDIR)/$(BUILD_DIR)/tidy_paths"
 endif
 
 # Speed and memory against the bare I/O; see bench/run.
@@ -156,7 +162,7 @@ install: build
 	@$(MAKE) --no-print-directory install-built
 
 install-built:
-	@scripts/install $(BUILD_DIR) "$(PREFIX)" "$(INSTALL_RECORD)"
+	@scripts/install $(BUILD_DIR) "$$PREFIX" "$(INSTALL_RECORD)"
 
 # Removes what the last `make install` put in place, as it recorded it,
 # within the DESTDIR it used, and the directories it made, once empty.

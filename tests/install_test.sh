@@ -126,4 +126,34 @@ run_make install-built PREFIX=/usr DESTDIR="$odd" INSTALL_RECORD="$record" >/dev
 run_make uninstall DESTDIR="$odd" INSTALL_RECORD="$record" >/dev/null
 [ -z "$(cd "$odd" && find . -mindepth 1)" ] ||
   fail "make uninstall left under DESTDIR=$odd: $(tree "$odd")"
+
+# A prefix that the shell would read as its own, were it pasted into the
+# recipe, is the prefix installed to, and runs nothing (make reads "$$"
+# on its command line as one "$").
+for hostile in "$work/q\"x" "$work/s\$(touch $work/ran)" "$work/b\`touch $work/ran\`"; do
+  given=$(printf '%s' "$hostile" | sed 's/\$/$$/g')
+  run_make install-built PREFIX="$given" DESTDIR= INSTALL_RECORD="$record" \
+    >/dev/null 2>&1 || fail "make install PREFIX='$hostile' failed"
+  [ -x "$hostile/bin/tidy_paths" ] || fail "make install PREFIX='$hostile' put no program there"
+  [ ! -e "$work/ran" ] || fail "make install PREFIX='$hostile' ran what the value held"
+  rm -f "$work/ran"
+  run_make uninstall INSTALL_RECORD="$record" >/dev/null 2>&1 ||
+    fail "make uninstall of PREFIX='$hostile' failed"
+done
+
+# A record that names a path outside its install, as one edited by whoever
+# may write the build directory would, is refused whole: a later
+# `sudo make uninstall` must not remove what it names.
+run_make install-built PREFIX=/usr DESTDIR="$stage" INSTALL_RECORD="$record" >/dev/null
+mkdir -p "$work/victim/empty"
+echo keep >"$work/victim/passwd"
+for line in "file $work/victim/passwd" "dir $work/victim/empty" \
+  "file $stage/usr/../../victim/passwd"; do
+  cp "$record" "$record.kept"
+  echo "$line" >>"$record"
+  expect_refusal "a record that names ${line#* }" "$work" "nothing removed" \
+    uninstall DESTDIR="$stage" INSTALL_RECORD="$record"
+  mv "$record.kept" "$record"
+done
+run_make uninstall DESTDIR="$stage" INSTALL_RECORD="$record" >/dev/null
 exit $failed

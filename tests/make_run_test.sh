@@ -31,11 +31,6 @@ case "$from_environment" in
   *"cp -R examples"*) ;;
   *) fail "without DIR the sample is not copied" ;;
 esac
-from_command_line=$(cd "$source" && make -n run DIR="$victim")
-case "$from_command_line" in
-  *"cd \"$victim\""*) ;;
-  *) fail "make run DIR=... did not choose it" ;;
-esac
 
 checkout="$work/checkout"
 mkdir -p "$checkout/sub" "$checkout/build/sample"
@@ -70,6 +65,35 @@ the build directory:DIR=build:is the checkout or a directory in it
 not a directory:DIR="$work/file":is not a directory
 not there:DIR="$work/none":is not a directory
 CASES
+
+# A DIR that the shell would read as its own, were it pasted into the
+# recipe (a quote, a $(...)), is the directory that was checked and the
+# one the run starts in, and runs nothing: the run is that of a stand-in
+# program, built by a project of its own, that notes where it started.
+runs="$work/runs"
+mkdir -p "$runs/scripts"
+cp "$source/Makefile" "$runs/"
+cp "$source/scripts/install-deps" "$source/scripts/check-run-dir" "$runs/scripts/"
+cat >"$runs/CMakeLists.txt" <<'PROJECT'
+cmake_minimum_required(VERSION 3.16)
+project(stand_in NONE)
+file(WRITE ${CMAKE_BINARY_DIR}/tidy_paths "#!/bin/sh\npwd >>\"$STARTED_IN\"\n")
+file(CHMOD ${CMAKE_BINARY_DIR}/tidy_paths PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+PROJECT
+# Make reads "$$" on its command line as one "$".
+for hostile in "$work/q\"; touch $work/ran; echo \"" "$work/s\$(touch $work/ran)" \
+  "$work/b\`touch $work/ran\`"; do
+  mkdir -p "$hostile"
+  : >"$work/started"
+  given=$(printf '%s' "$hostile" | sed 's/\$/$$/g')
+  if ! (cd "$runs" && STARTED_IN="$work/started" make -s run DIR="$given" >/dev/null 2>&1); then
+    fail "make run DIR='$hostile' failed"
+  fi
+  [ "$(cat "$work/started")" = "$(cd "$hostile" && pwd -P)" ] ||
+    fail "make run DIR='$hostile' started in '$(cat "$work/started")'"
+  [ ! -e "$work/ran" ] || fail "make run DIR='$hostile' ran what the value held"
+  rm -f "$work/ran"
+done
 
 # The sample's copy may be named, and a directory outside the checkout.
 for dir in build/sample "$checkout/build/sample" "$victim"; do
