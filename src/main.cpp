@@ -182,13 +182,30 @@ bool take_found_name(console_output& out, const std::string& name,
 }
 
 // Reports each file that the search left out because the runner may not
-// write it: one the listing before the search found, and the search did
-// not hand over.
+// write it: one that a listing found and the search did not hand over.
+// The directory is listed before the search and again after it, for a
+// file may lose its write permission while the run goes on, before the
+// search reaches it; one of the first listing that is gone since was
+// left out of nothing.
 void report_left_out(console_output& out,
-                     const std::vector<unwritable_file>& unwritable,
+                     const std::vector<unwritable_file>& before,
                      const std::unordered_set<std::string>& handed_over,
                      run_shortfall& shortfall) {
-  for (const unwritable_file& file : unwritable) {
+  std::vector<unwritable_file> left_out =
+      list_unwritable_files(search_extension);
+  std::unordered_set<std::string> listed_after;
+  for (const unwritable_file& file : left_out)
+    listed_after.insert(file.name);
+  for (const unwritable_file& file : before) {
+    file_identity identity;
+    int error;
+    if (listed_after.count(file.name) == 0 &&
+        examine_entry(file.name.c_str(), identity, error) !=
+            entry_kind::missing) {
+      left_out.push_back(file);
+    }
+  }
+  for (const unwritable_file& file : left_out) {
     if (handed_over.count(file.name) == 0) {
       report_not_converted(out, shortfall, file.name.c_str(),
                            step::not_converted, file.reason);

@@ -1293,6 +1293,52 @@ TEST(Permissions, AReadOnlyFileIsNamedAndLeftAsItIs) {
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
 }
 
+// A file that loses its write permission while the run goes on, before
+// the search reaches it, is left out by the search: it is named all the
+// same, never left unconverted without a word. The run's commentary goes
+// to a pipe that is not read until the first file is loaded, so that the
+// run waits there while every file is made read-only.
+TEST(Permissions, AFileMadeReadOnlyDuringTheRunIsNamed) {
+  temp_dir dir;
+  const std::string text = std::string(2000, 'x') + " A\\B\n";
+  constexpr int files = 200;
+  for (int i = 0; i < files; ++i)
+    write_file(dir.file("f" + std::to_string(i) + ".txt"), text);
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  options.stdout_fd = pipe_ends[1];
+  running_tool running = start_tool(dir.path, options);
+  close(pipe_ends[1]);
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("Loading File:") == std::string::npos) {
+    ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  for (int i = 0; i < files; ++i)
+    chmod(dir.file("f" + std::to_string(i) + ".txt").c_str(), 0444);
+  while (read(pipe_ends[0], buffer, sizeof buffer) > 0) {
+  }
+  close(pipe_ends[0]);
+  run_result run = wait_tool(running);
+  int left = 0;
+  for (int i = 0; i < files; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    if (read_file(dir.file(name)) == text) {
+      ++left;
+      EXPECT_NE(run.err.find("tidy_paths: " + name + ": "), std::string::npos)
+          << name << " was left without a word";
+    }
+  }
+  EXPECT_GT(left, 0) << "the run did not wait for its reader";
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+}
+
 // Another user's file, or one whose ACL does not let the runner write it,
 // is left out by the search too, and named; so is one whose ACL lets the
 // runner write it, whose owner no new file could keep (the search decides
