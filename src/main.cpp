@@ -314,6 +314,7 @@ int main(int argc, char* argv[]) {
   if (!summary.empty())
     write_error_line({summary.c_str()});
   pause_for_key(console);
+  finish_directory_search();
   return summary.empty() ? 0 : 1;
 }
 END_OF_MAIN()

@@ -3,6 +3,7 @@
 // saving-posix.cpp.
 #include <allegro.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -171,17 +172,74 @@ bool settle_line_ends(std::string&) {
   return true;
 }
 
+namespace {
+
+// The ending signals for which the library's start-up installs a handler
+// of its own, what they did before it, and its handlers.
+constexpr int library_ending_signals[] = {SIGINT, SIGTERM, SIGQUIT};
+struct sigaction before_library[NSIG];
+void (*library_handlers[NSIG])(int);
+
+// The library's handler gives up with abort(), a crash, where it finds
+// its display held: by its X thread's pass over the events, every few
+// milliseconds, or by its own start or shutdown. Shut down first, which
+// waits for that pass to end and stops the thread; then its handler finds
+// nothing held and does what it documents: its line, and the signal
+// again, which now does what it did before the library started.
+void end_library_then_hand_over(int signal) {
+  allegro_exit();
+  sigaction(signal, &before_library[signal], nullptr);
+  library_handlers[signal](signal);
+}
+
+// Puts end_library_then_hand_over in front of each handler that the
+// library's start-up left; the other ending signals wait while it runs.
+void guard_library_handlers() {
+  struct sigaction guard = {};
+  guard.sa_handler = end_library_then_hand_over;
+  guard.sa_flags = SA_RESTART;
+  sigemptyset(&guard.sa_mask);
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&guard.sa_mask, signal);
+  for (int signal : library_ending_signals) {
+    struct sigaction now;
+    if (sigaction(signal, nullptr, &now) != 0 ||
+        (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler == SIG_DFL ||
+        now.sa_handler == SIG_IGN ||
+        now.sa_handler == before_library[signal].sa_handler) {
+      continue;
+    }
+    library_handlers[signal] = now.sa_handler;
+    sigaction(signal, &guard, nullptr);
+  }
+}
+
+}  // namespace
+
 void start_directory_search() {
   // Names reach the program as the bytes the directory holds
   // (lossless_utf8.h): the format is the library's before it starts.
   use_lossless_utf8();
-  // The library installs handlers of its own for the ending signals while
-  // it starts, before what they need is there; a signal then would crash
-  // the run. It waits, and ends the run once the start is done, as it
-  // would at any later moment. Without a display the start-up fails; the
-  // search works all the same.
+  // With a display, the library installs handlers of its own for the
+  // ending signals while it starts, before what they need is there, and
+  // those handlers crash the run wherever its display is held. The
+  // signals wait while it starts; its handlers are guarded before a
+  // pending one comes in, which then ends the run as at any later moment.
+  // Without a display the start-up fails; the search works all the same.
   hold_ending_signals(true);
+  for (int signal : library_ending_signals)
+    sigaction(signal, nullptr, &before_library[signal]);
   allegro_init();
+  guard_library_handlers();
+  hold_ending_signals(false);
+}
+
+void finish_directory_search() {
+  // The library's shutdown holds its display, where its handler would
+  // crash and a guarded one would shut it down a second time from within;
+  // the signals wait, and a pending one ends the run once it is done.
+  hold_ending_signals(true);
+  allegro_exit();
   hold_ending_signals(false);
 }
 

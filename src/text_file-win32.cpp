@@ -230,6 +230,10 @@ void start_directory_search() {
   set_filename_encoding(U_UNICODE);
 }
 
+void finish_directory_search() {
+  // The library shuts down at exit, as it registered itself.
+}
+
 const int file_out_of_memory = ERROR_NOT_ENOUGH_MEMORY;
 
 std::string name_from_search(const char* found) {

@@ -108,6 +108,10 @@ bool is_as_loaded(const file_state& seen, const file_state& now);
 // every name as the bytes the directory holds (lossless_utf8.h).
 void start_directory_search();
 
+// Shuts the game library down once the run is done with it, before the
+// program ends, with the ending signals waiting meanwhile (POSIX).
+void finish_directory_search();
+
 // A name as the directory search found it, as the functions here take it:
 // on Windows proper UTF-8 (search_names.h), elsewhere the same bytes.
 std::string name_from_search(const char* found);

@@ -13,12 +13,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -595,6 +597,118 @@ TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
   EXPECT_GT(interrupted, 0) << "no round was interrupted";
+}
+
+// What /proc says of `pid`: its state letter (Z once it has ended), and
+// the system call its main thread is blocked in, or -1.
+char process_state(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return 0;
+  }
+  std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// The system call that thread `task` of `pid` is blocked in, or -1.
+long blocked_call(pid_t pid, const std::string& task) {
+  std::string call;
+  try {
+    call = read_file("/proc/" + std::to_string(pid) + "/task/" + task +
+                     "/syscall");
+  } catch (const std::exception&) {
+    return -1;
+  }
+  if (call.empty() || !std::isdigit(static_cast<unsigned char>(call[0])))
+    return -1;
+  return std::strtol(call.c_str(), nullptr, 10);
+}
+
+// Whether a thread of `pid` waits in poll, as the X library does for an
+// answer of the server, holding the library's display meanwhile; the run
+// itself polls nothing.
+bool waits_for_server(pid_t pid) {
+  std::vector<std::string> tasks;
+  try {
+    tasks = list_dir("/proc/" + std::to_string(pid) + "/task");
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (const std::string& task : tasks) {
+    long call = blocked_call(pid, task);
+#ifdef SYS_poll
+    if (call == SYS_poll)
+      return true;
+#endif
+    if (call == SYS_ppoll)
+      return true;
+  }
+  return false;
+}
+
+// An X server that answers nobody until this goes out of scope.
+struct stopped_server {
+  explicit stopped_server(pid_t server) : pid(server) { kill(pid, SIGSTOP); }
+  ~stopped_server() { kill(pid, SIGCONT); }
+  stopped_server(const stopped_server&) = delete;
+  stopped_server& operator=(const stopped_server&) = delete;
+  pid_t pid;
+};
+
+// An interrupt while the library holds its display, as its X thread does
+// on each pass over the events and its shutdown at the end of the run,
+// ends the run as at any other moment, never with a crash: the library's
+// handler aborts where it finds the display held. Each round stops the X
+// server once the files are done, so that whichever holds the display
+// waits for the server's answer, and sends SIGINT then; a round where the
+// run was through before does not count.
+TEST(Interruption, AnInterruptWhileTheLibraryHoldsItsDisplayEndsTheRun) {
+  virtual_display display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  ASSERT_EQ(waitpid(display.server, nullptr, WNOHANG), 0)
+      << "the display is not this test's own server";
+  int caught = 0;
+  for (int round = 0; round < 40 && caught < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    run_options options;
+    options.environment = {"DISPLAY=" + display.name};
+    options.timeout_seconds = 60;
+    running_tool running = start_tool(dir.path, options);
+    const auto deadline =
+        running.started + std::chrono::seconds(options.timeout_seconds);
+    auto going = [&] {
+      return process_state(running.pid) != 'Z' &&
+             std::chrono::steady_clock::now() < deadline;
+    };
+    const std::string out = running.capture->file("stdout");
+    while (going() && read_file(out).find("completed!") == std::string::npos)
+      std::this_thread::yield();
+    bool interrupted = false;
+    {
+      stopped_server stopped(display.server);
+      while (going() && !waits_for_server(running.pid))
+        std::this_thread::yield();
+      if (going()) {
+        kill(running.pid, SIGINT);
+        interrupted = true;
+      }
+    }
+    run_result run = wait_tool(running);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+    if (!interrupted) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      continue;
+    }
+    ++caught;
+    ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n" << run.err;
+  }
+  EXPECT_GT(caught, 0) << "no round was interrupted";
 }
 
 // --- Durability.
