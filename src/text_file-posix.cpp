@@ -175,28 +175,49 @@ bool settle_line_ends(std::string&) {
 namespace {
 
 // The ending signals for which the library's start-up installs a handler
-// of its own, what they did before it, and its handlers.
+// of its own, and what they did before it.
 constexpr int library_ending_signals[] = {SIGINT, SIGTERM, SIGQUIT};
 struct sigaction before_library[NSIG];
-void (*library_handlers[NSIG])(int);
 
-// The library's handler gives up with abort(), a crash, where it finds
-// its display held: by its X thread's pass over the events, every few
-// milliseconds, or by its own start or shutdown. Shut down first, which
-// waits for that pass to end and stops the thread; then its handler finds
-// nothing held and does what it documents: its line, and the signal
-// again, which now does what it did before the library started.
-void end_library_then_hand_over(int signal) {
-  allegro_exit();
-  sigaction(signal, &before_library[signal], nullptr);
-  library_handlers[signal](signal);
+// Writes the library's line for `signal`, "Shutting down Allegro due to
+// signal #2", with nothing but write().
+void write_library_signal_line(int signal) {
+  char line[64] = "Shutting down Allegro due to signal #";
+  std::size_t size = std::strlen(line);
+  char digits[12];
+  std::size_t count = 0;
+  for (unsigned value = static_cast<unsigned>(signal); count == 0 || value;
+       value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  while (count > 0)
+    line[size++] = digits[--count];
+  line[size++] = '\n';
+  ssize_t written = write(STDERR_FILENO, line, size);
+  (void)written;
 }
 
-// Puts end_library_then_hand_over in front of each handler that the
+// Stands in for the library's own handler, which shuts the library down
+// from within the signal: it gives up with abort(), a crash, where it
+// finds its display held (by its X thread's pass over the events, every
+// few milliseconds, or by its own start or shutdown), and where the
+// signal came in the middle of an allocation its shutdown allocates
+// again and waits for ever on the allocator's lock. A process that ends
+// needs no shutdown (the X server lets go of a client that is gone), so
+// this one says what the library's says, with calls that are safe in a
+// handler, and ends the run by the signal, as it did before the library
+// started.
+void end_run_as_the_library_would(int signal) {
+  write_library_signal_line(signal);
+  sigaction(signal, &before_library[signal], nullptr);
+  raise(signal);
+}
+
+// Puts end_run_as_the_library_would in place of each handler that the
 // library's start-up left; the other ending signals wait while it runs.
 void guard_library_handlers() {
   struct sigaction guard = {};
-  guard.sa_handler = end_library_then_hand_over;
+  guard.sa_handler = end_run_as_the_library_would;
   guard.sa_flags = SA_RESTART;
   sigemptyset(&guard.sa_mask);
   for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
@@ -209,7 +230,6 @@ void guard_library_handlers() {
         now.sa_handler == before_library[signal].sa_handler) {
       continue;
     }
-    library_handlers[signal] = now.sa_handler;
     sigaction(signal, &guard, nullptr);
   }
 }
@@ -222,9 +242,10 @@ void start_directory_search() {
   use_lossless_utf8();
   // With a display, the library installs handlers of its own for the
   // ending signals while it starts, before what they need is there, and
-  // those handlers crash the run wherever its display is held. The
-  // signals wait while it starts; its handlers are guarded before a
-  // pending one comes in, which then ends the run as at any later moment.
+  // those handlers crash or hang the run wherever its display is held or
+  // an allocation is under way. The signals wait while it starts; its
+  // handlers are replaced before a pending one comes in, which then ends
+  // the run as at any later moment.
   // Without a display the start-up fails; the search works all the same.
   hold_ending_signals(true);
   for (int signal : library_ending_signals)
@@ -235,9 +256,8 @@ void start_directory_search() {
 }
 
 void finish_directory_search() {
-  // The library's shutdown holds its display, where its handler would
-  // crash and a guarded one would shut it down a second time from within;
-  // the signals wait, and a pending one ends the run once it is done.
+  // The library's shutdown holds its display and allocates; the signals
+  // wait, and a pending one ends the run once it is done.
   hold_ending_signals(true);
   allegro_exit();
   hold_ending_signals(false);

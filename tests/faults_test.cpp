@@ -591,7 +591,8 @@ TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
       continue;
     }
     ++interrupted;
-    ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n" << run.err;
+    ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n"
+                                  << run.err << run.exit_code;
     std::string a = read_file(dir.file("a.txt"));
     EXPECT_TRUE(a == "A\\B\n" || a == "a/b\n") << a;
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
@@ -658,57 +659,75 @@ struct stopped_server {
 };
 
 // An interrupt while the library holds its display, as its X thread does
-// on each pass over the events and its shutdown at the end of the run,
-// ends the run as at any other moment, never with a crash: the library's
-// handler aborts where it finds the display held. Each round stops the X
-// server once the files are done, so that whichever holds the display
-// waits for the server's answer, and sends SIGINT then; a round where the
-// run was through before does not count.
+// on each pass over the events, ends the run by the signal, with the
+// library's line, never with a crash (the library's own handler aborts
+// where it finds the display held) nor a hang (it shuts the library down
+// from within the handler). Each round holds the run in its loop over the
+// files, its commentary into a pipe that is not read, stops the X server
+// so that the X thread waits for its answer with the display held, and
+// sends SIGINT then.
 TEST(Interruption, AnInterruptWhileTheLibraryHoldsItsDisplayEndsTheRun) {
   virtual_display display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
   ASSERT_EQ(waitpid(display.server, nullptr, WNOHANG), 0)
       << "the display is not this test's own server";
-  int caught = 0;
-  for (int round = 0; round < 40 && caught < 5; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     temp_dir dir;
-    write_file(dir.file("a.txt"), "A\\B\n");
+    const std::string text = std::string(4000, 'x') + " A\\B\n";
+    for (int i = 0; i < 100; ++i)
+      write_file(dir.file("f" + std::to_string(i) + ".txt"), text);
+    dir_state before = snapshot(dir.path);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     run_options options;
     options.environment = {"DISPLAY=" + display.name};
-    options.timeout_seconds = 60;
+    options.stdout_fd = pipe_ends[1];
     running_tool running = start_tool(dir.path, options);
+    close(pipe_ends[1]);
     const auto deadline =
         running.started + std::chrono::seconds(options.timeout_seconds);
     auto going = [&] {
       return process_state(running.pid) != 'Z' &&
              std::chrono::steady_clock::now() < deadline;
     };
-    const std::string out = running.capture->file("stdout");
-    while (going() && read_file(out).find("completed!") == std::string::npos)
-      std::this_thread::yield();
-    bool interrupted = false;
+    // The pipe is full once the run waits to write to it.
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("Loading File:") == std::string::npos) {
+      ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+      if (got <= 0)
+        break;
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
     {
       stopped_server stopped(display.server);
       while (going() && !waits_for_server(running.pid))
         std::this_thread::yield();
-      if (going()) {
-        kill(running.pid, SIGINT);
-        interrupted = true;
-      }
+      ASSERT_TRUE(going()) << "the run ended before it was interrupted";
+      kill(running.pid, SIGINT);
+      // The run ends without the server's answer, which a hung server
+      // would never give.
+      const auto ends_by =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (going() && std::chrono::steady_clock::now() < ends_by)
+        std::this_thread::yield();
+      EXPECT_EQ(process_state(running.pid), 'Z')
+          << "the run waits for the stopped X server";
     }
+    close(pipe_ends[0]);
     run_result run = wait_tool(running);
-    ASSERT_FALSE(run.timed_out);
-    EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
-    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
-    if (!interrupted) {
-      EXPECT_EQ(run.exit_code, 0) << run.err;
-      continue;
-    }
-    ++caught;
+    ASSERT_FALSE(run.timed_out) << "the run hung";
     ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n" << run.err;
+    EXPECT_NE(run.err.find("Shutting down Allegro due to signal #2\n"),
+              std::string::npos)
+        << run.err;
+    invariant_options invariant;
+    invariant.signal_allowed = true;
+    dir_state after = snapshot(dir.path);
+    expect_nothing_lost(before, after, run, invariant);
+    EXPECT_EQ(after.size(), before.size()) << "debris left";
   }
-  EXPECT_GT(caught, 0) << "no round was interrupted";
 }
 
 // --- Durability.
