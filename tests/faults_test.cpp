@@ -667,6 +667,11 @@ struct stopped_server {
 // so that the X thread waits for its answer with the display held, and
 // sends SIGINT then.
 TEST(Interruption, AnInterruptWhileTheLibraryHoldsItsDisplayEndsTheRun) {
+  // The threads that /proc shows are QEMU's, whose calls are the host's.
+  if (running_emulated()) {
+    GTEST_SKIP() << "the calls of a tool under QEMU's user mode cannot be "
+                    "seen in /proc, only the emulator's";
+  }
   virtual_display display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
   ASSERT_EQ(waitpid(display.server, nullptr, WNOHANG), 0)
