@@ -240,6 +240,31 @@ int remember_hidden_name(const std::string& name) {
   return -1;
 }
 
+// The signals that ask the run to end.
+sigset_t ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&ending, signal);
+  return ending;
+}
+
+// Holds the ending signals for as long as it lives: while a hidden file
+// is there that its slot does not name yet, their handler would miss it.
+class ending_signals_held {
+ public:
+  ending_signals_held() {
+    sigset_t ending = ending_signals();
+    sigprocmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~ending_signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  ending_signals_held(const ending_signals_held&) = delete;
+  ending_signals_held& operator=(const ending_signals_held&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 void forget_hidden_name(int& slot) {
   if (slot >= 0)
     hidden_slots[slot].used = 0;
@@ -400,10 +425,12 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
   // A leading dot and no ".txt" ending keep the new file out of the
   // search, even if a run is cut short and leaves it behind.
   file.temporary = directory.path + ".tidy_paths-XXXXXX";
+  ending_signals_held held;
   file.file = mkostemp(file.temporary.data(), O_CLOEXEC);
   if (file.file < 0) {
+    int error = errno;
     file.temporary.clear();
-    return errno;
+    return error;
   }
   flock(file.file, LOCK_SH);
   file.hidden_slot = remember_hidden_name(file.temporary);
@@ -555,10 +582,7 @@ void hold_ending_signals(bool hold) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return;
   }
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-    sigaddset(&ending, signal);
+  sigset_t ending = ending_signals();
   sigprocmask(SIG_BLOCK, &ending, &before);
 }
 

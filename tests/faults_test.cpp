@@ -954,6 +954,52 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
   }
 }
 
+// A signal that comes just as a hidden file is made, before the run has
+// noted its name, still finds it: the ending signals wait across the
+// making and the noting. strace sends SIGTERM as the open of the first
+// hidden file returns; a traced run over the same files says which of the
+// run's opens that is.
+TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  auto fill = [&volume] {
+    for (const std::string& name : list_dir(volume.mount_point))
+      unlink((volume.mount_point + "/" + name).c_str());
+    populate(volume.mount_point, 12, 3000, 21);
+  };
+  fill();
+  temp_dir trace;
+  run_options counting = traced({});
+  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
+  counting.stdout_path = "/dev/null";
+  ASSERT_EQ(run_tool(volume.mount_point, counting).exit_code, 0);
+  std::istringstream opens(read_file(trace.file("opens")));
+  int index = 0;
+  bool found = false;
+  for (std::string line; !found && std::getline(opens, line);) {
+    if (line.starts_with("openat(")) {
+      ++index;
+      found = line.find(".tidy_paths-") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(found) << "no hidden file made";
+
+  fill();
+  dir_state before = snapshot(volume.mount_point);
+  run_options options =
+      traced({"-e", "trace=openat", "-e",
+              "inject=openat:signal=SIGTERM:when=" + std::to_string(index)});
+  options.stdout_path = "/dev/null";
+  run_result run = run_tool(volume.mount_point, options);
+  EXPECT_EQ(run.signal, SIGTERM);
+  invariant_options invariant;
+  invariant.signal_allowed = true;
+  dir_state after = snapshot(volume.mount_point);
+  expect_nothing_lost(before, after, run, invariant);
+  EXPECT_EQ(after.size(), before.size()) << "a hidden file was left";
+}
+
 // On a file system without unnamed files, a new file that could not take
 // its original's place (its rename refused, its batch's syncs failing)
 // goes, with its descriptor: with few descriptors allowed and many files,
