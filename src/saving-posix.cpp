@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "saving.h"
@@ -314,10 +315,28 @@ bool is_hidden_name(std::string_view name) {
   return true;
 }
 
+// When the run began, as the file systems' clock has it: the coarse
+// clock that stamps a file's times, which is never ahead of them.
+struct timespec run_started = {};
+
+// Whether a file last changed after the run began. The time of a file's
+// change moves with its writes, attributes and names, and nobody can set
+// it back.
+bool is_younger_than_the_run(const struct stat& info) {
+  return info.st_ctim.tv_sec > run_started.tv_sec ||
+         (info.st_ctim.tv_sec == run_started.tv_sec &&
+          info.st_ctim.tv_nsec >= run_started.tv_nsec);
+}
+
 // A run holds a shared lock on each of its new files for as long as it
 // may need the file's hidden name; a hidden file that nobody holds is
 // what a killed run left behind, a copy that never took its original's
-// place, and goes. Run where the directory is first saved into.
+// place, and goes. Where new files are made with their names, a run's
+// new file is there a moment before its lock: a hidden file that changed
+// since this run began is spared even if nobody holds it, since its run
+// may not have locked it yet; one older than this run has had all of
+// this run's start to be locked. Run where the directory is first saved
+// into.
 void remove_hidden_files_of_killed_runs(int directory) {
   int listing = dup(directory);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -337,7 +356,7 @@ void remove_hidden_files_of_killed_runs(int directory) {
     struct stat held;
     struct stat named;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
-        S_ISREG(held.st_mode) &&
+        S_ISREG(held.st_mode) && !is_younger_than_the_run(held) &&
         fstatat(directory, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       unlinkat(directory, entry->d_name, 0);
@@ -588,6 +607,7 @@ void hold_ending_signals(bool hold) {
 
 save_batch::save_batch()
     : most_files(most_open_files()), next_suffix(arc4random()) {
+  clock_gettime(CLOCK_REALTIME_COARSE, &run_started);
   remove_hidden_files_on_ending_signals();
 }
 

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -224,6 +225,42 @@ void populate(const std::string& dir, int count, std::size_t size,
 
 bool started(const run_result& run) {
   return run.out.rfind("\nConverting to lower case...\n", 0) == 0;
+}
+
+// Runs the tool under strace, which stops it with SIGSTOP as the `when`th
+// of its calls `call` (those of `filters`, such as -P PATH) returns; then
+// `meanwhile` acts while the run waits, and the run goes on to its end.
+run_result run_stopped_at(const std::string& dir, const std::string& call,
+                          int when, const std::vector<std::string>& filters,
+                          const std::function<void()>& meanwhile) {
+  temp_dir trace;
+  std::string calls = trace.file("calls");
+  write_file(calls, "");
+  run_options options = traced({});
+  options.prefix = {
+      "strace",
+      "-f",
+      "-o",
+      calls,
+      "-e",
+      "trace=" + call,
+      "-e",
+      "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(when)};
+  options.prefix.insert(options.prefix.end(), filters.begin(), filters.end());
+  options.stdout_path = "/dev/null";
+  running_tool running = start_tool(dir, options);
+  const std::string stopped = " --- stopped by SIGSTOP ---";
+  if (!wait_for_text(calls, stopped)) {
+    ADD_FAILURE() << "the run never stopped at " << call << " " << when;
+    return wait_tool(running);
+  }
+  // strace -f starts each line with the process's ID.
+  std::string text = read_file(calls);
+  std::size_t at = text.rfind('\n', text.find(stopped));
+  pid_t tool = std::atoi(text.c_str() + (at == std::string::npos ? 0 : at + 1));
+  meanwhile();
+  kill(tool, SIGCONT);
+  return wait_tool(running);
 }
 
 // --- 1. System-call failures, injected into the real binary with libfiu.
@@ -1222,6 +1259,28 @@ TEST(Concurrency, TwoRunsAtOnceBothFinishAndConvertEverything) {
     EXPECT_EQ(after[name].content, converted(was.content)) << name;
   }
   EXPECT_EQ(after.size(), before.size());
+}
+
+// A run's sweep removes only the hidden files that no run holds and that
+// are older than the run itself: on FUSE a new file has its hidden name a
+// moment before its run can lock it, and a run that started before that
+// moment may yet be the one making it. The run is stopped as it opens
+// its file, after it started and before its sweep, and a hidden file that
+// nobody holds appears then.
+TEST(Concurrency, TheSweepSparesAHiddenFileYoungerThanTheRun) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  write_file(dir.file(".tidy_paths-01d000"), "left by a killed run");
+  run_result run = run_stopped_at(
+      dir.path, "openat", 1, {"-P", "a.txt"},
+      [&dir] { write_file(dir.file(".tidy_paths-y0ung0"), "a live run's"); });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".tidy_paths-y0ung0", "a.txt"}));
+  EXPECT_EQ(read_file(dir.file(".tidy_paths-y0ung0")), "a live run's");
 }
 
 // --- 6. Permissions.
