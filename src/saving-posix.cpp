@@ -95,16 +95,19 @@ int copy_nfs4_acl(int from, int to) {
 // xattr.conf says to copy. The mode comes last, because a change of owner
 // and writing both clear the set-user-ID and set-group-ID bits, which no
 // ACL holds. All of it comes after the data, which would clear a file
-// capability as well. What the new file has already, as learned of its
-// directory, is not set again.
-int copy_attributes(int from, int to, const file_state& original,
-                    const save_directory& directory) {
-  if ((original.owner != directory.new_owner ||
-       original.group != directory.new_group) &&
+// capability as well. What the new file has already is not set again:
+// its owner, group and mode are looked at, and whether it has attributes
+// of its own, each time, since the directory that gives them may change
+// during the run (another group with set-group-ID, a default ACL).
+int copy_attributes(int from, int to, const file_state& original) {
+  struct stat created;
+  if (fstat(to, &created) != 0)
+    return errno;
+  if ((original.owner != created.st_uid || original.group != created.st_gid) &&
       fchown(to, original.owner, original.group) != 0) {
     // A file of another owner or group would give its access to others.
-    return original.owner != directory.new_owner ? file_owner_not_kept
-                                                 : file_group_not_kept;
+    return original.owner != created.st_uid ? file_owner_not_kept
+                                            : file_group_not_kept;
   }
   // Most files carry no attribute at all, and then the permission bits
   // are all there is to copy, unless the new file has attributes of its
@@ -112,10 +115,7 @@ int copy_attributes(int from, int to, const file_state& original,
   // the new file was given is read, not reckoned from the umask: a
   // directory's default ACL masks it instead, even one so plain that it
   // leaves no attribute on the file.
-  if (directory.new_files_bare && flistxattr(from, nullptr, 0) == 0) {
-    struct stat created;
-    if (fstat(to, &created) != 0)
-      return errno;
+  if (flistxattr(from, nullptr, 0) == 0 && flistxattr(to, nullptr, 0) == 0) {
     if ((original.mode & 07777) == (created.st_mode & 07777))
       return 0;
     return fchmod(to, original.mode & 07777) != 0 ? errno : 0;
@@ -407,20 +407,6 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   return 0;
 }
 
-// Learns from the first new file of a directory what every new file there
-// gets without being asked, so that copying need not look at each.
-int probe_new_file(save_directory& directory, int fd) {
-  struct stat info;
-  if (fstat(fd, &info) != 0)
-    return errno;
-  ssize_t attributes = flistxattr(fd, nullptr, 0);
-  directory.new_owner = info.st_uid;
-  directory.new_group = info.st_gid;
-  directory.new_files_bare = attributes == 0;
-  directory.probed = true;
-  return 0;
-}
-
 // Opens the new file that is to replace `name`, in the same directory.
 // Where the file system can, it has no name until it is put in place, so
 // that a run cut short leaves nothing behind, and it is made with the
@@ -637,15 +623,11 @@ int save_text_file(const char* name, const std::string& text,
   error = open_replacement(batch, file, loaded.seen.mode);
   if (error != 0)
     return error;
-  save_directory& directory = batch.directories[file.directory];
   error = carry_inode_flags(loaded.file, flags, file.file);
   if (error == 0)
     error = write_all(file.file, text.data(), text.size());
-  if (error == 0 && !directory.probed)
-    error = probe_new_file(directory, file.file);
-  if (error == 0) {
-    error = copy_attributes(loaded.file, file.file, loaded.seen, directory);
-  }
+  if (error == 0)
+    error = copy_attributes(loaded.file, file.file, loaded.seen);
   return join_batch(batch, file, text.size(), error);
 }
 

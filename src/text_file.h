@@ -192,12 +192,6 @@ struct save_directory {
   bool append_only = false;
   // Names were taken there since it was last made durable.
   bool renamed = false;
-  // Owner and group of a new file there, and whether it carries no
-  // extended attribute (such as an ACL from a default ACL) of its own.
-  bool probed = false;
-  std::uint32_t new_owner = 0;
-  std::uint32_t new_group = 0;
-  bool new_files_bare = false;
 #endif
 };
 

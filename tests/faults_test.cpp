@@ -1332,4 +1332,54 @@ TEST(Permissions, AReadOnlyFileIsLeftOutByTheSearch) {
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
 }
 
+// The directory changes while the run is in a batch: it gets another
+// group with set-group-ID, or a default ACL with a named user. The new
+// files made after that get what the directory gives now, and must still
+// take only what their originals have. The run is stopped as it writes
+// its fifth new file.
+TEST(Permissions, ADirectoryChangedDuringTheRunChangesNoFile) {
+  if (!running_as_root())
+    GTEST_SKIP() << "only root may give the directory any group";
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  struct change_case {
+    std::string what;
+    std::function<bool(const std::string&)> change;
+  };
+  const std::vector<change_case> cases = {
+      {"its group, set-group-ID",
+       [](const std::string& dir) {
+         return chown(dir.c_str(), -1, nobody) == 0 &&
+                chmod(dir.c_str(), 02755) == 0;
+       }},
+      {"a default ACL",
+       [](const std::string& dir) {
+         acl_t acl = acl_from_text("u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+         bool set = acl != nullptr &&
+                    acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+         acl_free(acl);
+         return set;
+       }},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    for (int i = 0; i < 20; ++i) {
+      std::string name = dir.file("f" + std::to_string(i) + ".txt");
+      write_file(name, "Gfx\\F" + std::to_string(i) + ".PCX\n");
+      ASSERT_EQ(chmod(name.c_str(), i % 2 == 0 ? 0644 : 0600), 0);
+    }
+    dir_state before = snapshot(dir.path);
+    bool changed = false;
+    run_result run = run_stopped_at(dir.path, "write", 5, {},
+                                    [&] { changed = c.change(dir.path); });
+    if (!changed)
+      GTEST_SKIP() << c.what << " cannot be given to " << dir.path;
+    expect_nothing_lost(before, snapshot(dir.path), run);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& [name, was] : before)
+      EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
+  }
+}
+
 }  // namespace
