@@ -143,47 +143,129 @@ int copy_attributes(int from, int to, const file_state& original) {
 constexpr unsigned carried_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
                                    FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
 
-// The inode flags of an open file; 0 where the file system has none.
-int read_inode_flags(int fd, unsigned& flags) {
+// Whether an ioctl's failure says that the file system has no such thing.
+bool is_unsupported(int error) {
+  return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL ||
+         error == ENOSYS;
+}
+
+// The inode flags of an open file; 0 where the file system has none,
+// which `supported`, if given, tells.
+int read_inode_flags(int fd, unsigned& flags, bool* supported = nullptr) {
   int value = 0;
   flags = 0;
+  if (supported != nullptr)
+    *supported = true;
   if (ioctl(fd, FS_IOC_GETFLAGS, &value) == 0) {
     flags = static_cast<unsigned>(value);
     return 0;
   }
-  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL ||
-      errno == ENOSYS) {
-    return 0;
-  }
-  return errno;
+  if (!is_unsupported(errno))
+    return errno;
+  if (supported != nullptr)
+    *supported = false;
+  return 0;
 }
 
-// Gives the still empty new file the original's inode flags and project
-// ID, where they differ (a directory's own flags are inherited by the
-// files made in it); what cannot be given keeps the original.
-int carry_inode_flags(int from, unsigned from_flags, int to) {
-  unsigned to_flags;
-  int error = read_inode_flags(to, to_flags);
-  if (error != 0)
-    return error;
-  unsigned wanted = (to_flags & ~carried_flags) | (from_flags & carried_flags);
-  if (wanted != to_flags) {
-    int value = static_cast<int>(wanted);
-    if (ioctl(to, FS_IOC_SETFLAGS, &value) != 0)
-      return file_flags_not_kept;
-  }
+// Gives the new file `to` the carried flags `wanted`, keeping its others,
+// where they differ; `flags` are its own.
+int give_inode_flags(int to, unsigned flags, unsigned wanted) {
+  unsigned given = (flags & ~carried_flags) | wanted;
+  if (given == flags)
+    return 0;
+  int value = static_cast<int>(given);
+  return ioctl(to, FS_IOC_SETFLAGS, &value) == 0 ? 0 : file_flags_not_kept;
+}
+
+// The file systems that keep no project ID, whose answer to
+// FS_IOC_FSGETXATTR always says 0: tmpfs and btrfs.
+bool has_project_ids(unsigned long type) {
+  return type != TMPFS_MAGIC && type != BTRFS_SUPER_MAGIC;
+}
+
+// Gives the new file the original's project ID, where it has one that
+// differs. Asked only where the file system keeps them, and no more in a
+// directory once it said that it has none.
+int carry_project_id(int from, int to, save_directory& directory) {
+  if (!directory.has_project_ids)
+    return 0;
   struct fsxattr original;
-  struct fsxattr created;
-  if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0 ||
-      original.fsx_projid == 0) {
+  if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0) {
+    if (is_unsupported(errno))
+      directory.has_project_ids = false;
     return 0;
   }
+  if (original.fsx_projid == 0)
+    return 0;
+  struct fsxattr created;
   if (ioctl(to, FS_IOC_FSGETXATTR, &created) != 0)
     return file_flags_not_kept;
   if (created.fsx_projid == original.fsx_projid)
     return 0;
   created.fsx_projid = original.fsx_projid;
   return ioctl(to, FS_IOC_FSSETXATTR, &created) == 0 ? 0 : file_flags_not_kept;
+}
+
+// Gives the still empty new file the original's inode flags and project
+// ID, where they differ; what cannot be given keeps the original. A new
+// file's flags are what its directory gives (a directory's own flags are
+// inherited by the files made in it, and a mount's options may add some):
+// learned from the first new file there, and read again only where the
+// original's differ from them. Whether the directory's own flags changed
+// meanwhile is seen before the batch takes its names.
+int carry_inode_flags(int from, unsigned from_flags, staged_file& file,
+                      save_directory& directory) {
+  int to = as_fd(file.file);
+  file.carried_flags = from_flags & carried_flags;
+  if (directory.has_inode_flags &&
+      (!directory.new_flags_known ||
+       (directory.new_flags & carried_flags) != file.carried_flags)) {
+    unsigned to_flags;
+    int error = read_inode_flags(to, to_flags);
+    if (error != 0)
+      return error;
+    if (!directory.new_flags_known) {
+      directory.new_flags = to_flags;
+      directory.new_flags_known = true;
+    }
+    file.flags_checked = true;
+    error = give_inode_flags(to, to_flags, file.carried_flags);
+    if (error != 0)
+      return error;
+  }
+  return carry_project_id(from, to, directory);
+}
+
+// Where the directory's own flags changed since its new files' were
+// learned, each new file of the batch made there and not looked at by
+// itself is looked at now, and given what it still lacks; one that cannot
+// take it (no copy on write is set only while a file is empty) keeps its
+// original. Then its new files are learned again.
+void check_inode_flags(const save_batch& batch, std::size_t index,
+                       save_directory& directory, std::vector<int>& errors) {
+  unsigned now;
+  if (!directory.has_inode_flags || !directory.new_flags_known ||
+      read_inode_flags(as_fd(directory.file), now) != 0 ||
+      now == directory.flags) {
+    return;
+  }
+  directory.flags = now;
+  directory.new_flags_known = false;
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const staged_file& file = batch.files[i];
+    if (file.directory != index || file.flags_checked || errors[i] != 0)
+      continue;
+    int to = as_fd(file.file);
+    unsigned flags;
+    int error = read_inode_flags(to, flags);
+    if (error == 0)
+      error = give_inode_flags(to, flags, file.carried_flags);
+    if (error == 0 && read_inode_flags(to, flags) == 0 &&
+        (flags & carried_flags) != file.carried_flags) {
+      error = file_flags_not_kept;
+    }
+    errors[i] = error;
+  }
 }
 
 // Why a file cannot be replaced at all, before anything is made for it:
@@ -394,10 +476,13 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   remove_hidden_files_of_killed_runs(fd);
   unsigned flags;
   directory.append_only =
-      read_inode_flags(fd, flags) == 0 && (flags & FS_APPEND_FL) != 0;
+      read_inode_flags(fd, flags, &directory.has_inode_flags) == 0 &&
+      (flags & FS_APPEND_FL) != 0;
+  directory.flags = flags;
   struct statfs info;
   unsigned long type =
       fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) : 0;
+  directory.has_project_ids = has_project_ids(type);
   // Where syncfs would not say that a file failed to reach the storage,
   // each file is synced by itself, as on FUSE.
   directory.syncs_whole =
@@ -419,10 +504,8 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
   if (directory.has_unnamed_files) {
     file.file = openat(directory.file, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                        wanted_mode & 0777);
-    if (file.file >= 0) {
-      flock(file.file, LOCK_SH);
+    if (file.file >= 0)
       return 0;
-    }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return errno;
     directory.has_unnamed_files = false;
@@ -448,6 +531,9 @@ int name_replacement(save_batch& batch, staged_file& file) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", as_fd(file.file));
   const std::string& directory = batch.directories[file.directory].path;
+  // Without a name it needed no lock; with one it is held before it is
+  // there to be seen.
+  flock(as_fd(file.file), LOCK_SH);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = next_hidden_name(batch, directory);
     int linked =
@@ -524,17 +610,24 @@ bool syncfs_reports_write_errors(const char* release) {
 // tells which failed, since it reports the failures of that file since it
 // was opened, and makes durable those that did not. Elsewhere each file
 // gets its own sync, all after the batch's writes.
-std::vector<int> make_batch_durable(const save_batch& batch) {
+std::vector<int> make_batch_durable(save_batch& batch) {
   enum : char { untried, synced, failed };
   std::vector<char> whole(batch.directories.size(), untried);
   std::vector<int> errors(batch.files.size(), 0);
+  std::vector<bool> used(batch.directories.size(), false);
+  for (const staged_file& file : batch.files)
+    used[file.directory] = true;
+  for (std::size_t i = 0; i < batch.directories.size(); ++i) {
+    if (used[i])
+      check_inode_flags(batch, i, batch.directories[i], errors);
+  }
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const staged_file& file = batch.files[i];
     const save_directory& directory = batch.directories[file.directory];
     char& state = whole[file.directory];
     if (directory.syncs_whole && state == untried)
       state = syncfs(directory.file) == 0 ? synced : failed;
-    if (state != synced && fsync(file.file) != 0)
+    if (errors[i] == 0 && state != synced && fsync(file.file) != 0)
       errors[i] = errno;
   }
   return errors;
@@ -546,12 +639,10 @@ int take_name(save_batch& batch, staged_file& file) {
     if (error != 0)
       return error;
   }
-  // The lock goes with the new file's descriptor, which is closed first:
-  // another of its own keeps the hidden name held until the rename.
-  int holder = open(file.temporary.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (holder >= 0)
-    flock(holder, LOCK_SH);
+  // The new file is closed first, so that a failure the close reports
+  // keeps the original. The lock is its open file's, which a duplicate
+  // shares: that keeps the hidden name held until the rename.
+  int holder = dup(as_fd(file.file));
   int closed = close(file.file);
   file.file = -1;
   int error = closed != 0 ? errno : 0;
@@ -623,7 +714,8 @@ int save_text_file(const char* name, const std::string& text,
   error = open_replacement(batch, file, loaded.seen.mode);
   if (error != 0)
     return error;
-  error = carry_inode_flags(loaded.file, flags, file.file);
+  error = carry_inode_flags(loaded.file, flags, file,
+                            batch.directories[file.directory]);
   if (error == 0)
     error = write_all(file.file, text.data(), text.size());
   if (error == 0)

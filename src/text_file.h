@@ -168,6 +168,10 @@ struct staged_file {
 #else
   // Where the handler of the ending signals finds the hidden name, or -1.
   int hidden_slot = -1;
+  // The inode flags it takes from its original, and whether its own were
+  // read for that rather than known from its directory.
+  unsigned carried_flags = 0;
+  bool flags_checked = false;
 #endif
 };
 
@@ -192,6 +196,14 @@ struct save_directory {
   bool append_only = false;
   // Names were taken there since it was last made durable.
   bool renamed = false;
+  // Its file system has inode flags; it keeps project IDs, as far as
+  // known. Its own inode flags, as last read, and those a new file made
+  // there gets without being asked, once known.
+  bool has_inode_flags = true;
+  bool has_project_ids = true;
+  unsigned flags = 0;
+  bool new_flags_known = false;
+  unsigned new_flags = 0;
 #endif
 };
 

@@ -8,8 +8,10 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -1332,11 +1334,31 @@ TEST(Permissions, AReadOnlyFileIsLeftOutByTheSearch) {
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
 }
 
+// The inode flags of a file or directory (chattr), or -1 where it has
+// none to show.
+long inode_flags(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0)
+    close(fd);
+  return got ? flags : -1;
+}
+
+bool set_inode_flags(const std::string& path, long flags) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int value = static_cast<int>(flags);
+  bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+  if (fd >= 0)
+    close(fd);
+  return set;
+}
+
 // The directory changes while the run is in a batch: it gets another
-// group with set-group-ID, or a default ACL with a named user. The new
-// files made after that get what the directory gives now, and must still
-// take only what their originals have. The run is stopped as it writes
-// its fifth new file.
+// group with set-group-ID, an inode flag that its new files inherit, or a
+// default ACL with a named user. The new files made after that get what
+// the directory gives now, and must still take only what their originals
+// have. The run is stopped as it writes its fifth new file.
 TEST(Permissions, ADirectoryChangedDuringTheRunChangesNoFile) {
   if (!running_as_root())
     GTEST_SKIP() << "only root may give the directory any group";
@@ -1351,6 +1373,11 @@ TEST(Permissions, ADirectoryChangedDuringTheRunChangesNoFile) {
        [](const std::string& dir) {
          return chown(dir.c_str(), -1, nobody) == 0 &&
                 chmod(dir.c_str(), 02755) == 0;
+       }},
+      {"its inode flags, no access time",
+       [](const std::string& dir) {
+         long flags = inode_flags(dir);
+         return flags >= 0 && set_inode_flags(dir, flags | FS_NOATIME_FL);
        }},
       {"a default ACL",
        [](const std::string& dir) {
@@ -1370,6 +1397,9 @@ TEST(Permissions, ADirectoryChangedDuringTheRunChangesNoFile) {
       ASSERT_EQ(chmod(name.c_str(), i % 2 == 0 ? 0644 : 0600), 0);
     }
     dir_state before = snapshot(dir.path);
+    std::map<std::string, long> flags;
+    for (const auto& [name, was] : before)
+      flags[name] = inode_flags(dir.file(name));
     bool changed = false;
     run_result run = run_stopped_at(dir.path, "write", 5, {},
                                     [&] { changed = c.change(dir.path); });
@@ -1377,8 +1407,10 @@ TEST(Permissions, ADirectoryChangedDuringTheRunChangesNoFile) {
       GTEST_SKIP() << c.what << " cannot be given to " << dir.path;
     expect_nothing_lost(before, snapshot(dir.path), run);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    for (const auto& [name, was] : before)
+    for (const auto& [name, was] : before) {
       EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
+      EXPECT_EQ(inode_flags(dir.file(name)), flags[name]) << name;
+    }
   }
 }
 
