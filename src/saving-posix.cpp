@@ -410,15 +410,15 @@ bool is_younger_than_the_run(const struct stat& info) {
           info.st_ctim.tv_nsec >= run_started.tv_nsec);
 }
 
-// A run holds a shared lock on each of its new files for as long as it
-// may need the file's hidden name; a hidden file that nobody holds is
-// what a killed run left behind, a copy that never took its original's
-// place, and goes. Where new files are made with their names, a run's
-// new file is there a moment before its lock: a hidden file that changed
-// since this run began is spared even if nobody holds it, since its run
-// may not have locked it yet; one older than this run has had all of
-// this run's start to be locked. Run where the directory is first saved
-// into.
+// A hidden file that no run holds is what a killed run left behind, a
+// copy that never took its original's place, and goes. A run holds its
+// hidden files with a shared lock on the directory, for as long as it
+// saves there, and where it cannot, or where new files have their names
+// from the start, with a shared lock on each. Where new files are made
+// with their names, a run's new file is there a moment before its lock: a
+// hidden file that changed since this run began is spared even if nobody
+// holds it, since its run may not have locked it yet; one older than this
+// run has had all of this run's start to be locked.
 void remove_hidden_files_of_killed_runs(int directory) {
   int listing = dup(directory);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -448,6 +448,16 @@ void remove_hidden_files_of_killed_runs(int directory) {
   closedir(entries);
 }
 
+// Takes the shared lock on the directory that holds the run's hidden
+// files there, and returns whether it has it; first, where no other run
+// holds the directory, sweeps it. Where the lock cannot be had (NFS
+// locks no directory), each new file is held by itself.
+bool hold_directory(int directory) {
+  if (flock(directory, LOCK_EX | LOCK_NB) == 0)
+    remove_hidden_files_of_killed_runs(directory);
+  return flock(directory, LOCK_SH) == 0;
+}
+
 // Whether this kernel's syncfs reports the write-back errors it meets;
 // asked once a run.
 bool syncfs_reports_errors_here() {
@@ -473,7 +483,7 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   save_directory directory;
   directory.path = path;
   directory.file = fd;
-  remove_hidden_files_of_killed_runs(fd);
+  directory.held = hold_directory(fd);
   unsigned flags;
   directory.append_only =
       read_inode_flags(fd, flags, &directory.has_inode_flags) == 0 &&
@@ -521,35 +531,52 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
     return error;
   }
   flock(file.file, LOCK_SH);
+  file.locked = true;
   file.hidden_slot = remember_hidden_name(file.temporary);
   return 0;
+}
+
+// Whether the kernel lets this process link a descriptor by itself
+// (AT_EMPTY_PATH): Linux 6.10 and later do for a file that it opened,
+// before only a privileged process could. Else the link goes through
+// /proc, at the cost of a longer lookup.
+bool links_descriptors = true;
+
+// Links the open file `fd` to `name`.
+int link_descriptor(int fd, const char* name) {
+  if (links_descriptors) {
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+      return 0;
+    if (errno != ENOENT)
+      return errno;
+    links_descriptors = false;
+  }
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                        : errno;
 }
 
 // Gives the unnamed new file a hidden name beside `name`, the step just
 // before it takes the name itself.
 int name_replacement(save_batch& batch, staged_file& file) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", as_fd(file.file));
   const std::string& directory = batch.directories[file.directory].path;
   // Without a name it needed no lock; with one it is held before it is
-  // there to be seen.
-  flock(as_fd(file.file), LOCK_SH);
+  // there to be seen, by the directory's lock or its own.
+  if (!batch.directories[file.directory].held) {
+    flock(as_fd(file.file), LOCK_SH);
+    file.locked = true;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = next_hidden_name(batch, directory);
-    int linked =
-        linkat(AT_FDCWD, path, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
-    // Without /proc, only a privileged process may link a descriptor.
-    if (linked != 0 && errno == ENOENT) {
-      linked =
-          linkat(file.file, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH);
-    }
-    if (linked == 0) {
+    int error = link_descriptor(as_fd(file.file), temporary.c_str());
+    if (error == 0) {
       file.temporary = temporary;
       file.hidden_slot = remember_hidden_name(file.temporary);
       return 0;
     }
-    if (errno != EEXIST)
-      return errno;
+    if (error != EEXIST)
+      return error;
   }
   return EEXIST;
 }
@@ -640,9 +667,9 @@ int take_name(save_batch& batch, staged_file& file) {
       return error;
   }
   // The new file is closed first, so that a failure the close reports
-  // keeps the original. The lock is its open file's, which a duplicate
-  // shares: that keeps the hidden name held until the rename.
-  int holder = dup(as_fd(file.file));
+  // keeps the original. A lock of its own is its open file's, which a
+  // duplicate shares: that keeps the hidden name held until the rename.
+  int holder = file.locked ? dup(as_fd(file.file)) : -1;
   int closed = close(file.file);
   file.file = -1;
   int error = closed != 0 ? errno : 0;
@@ -726,6 +753,10 @@ int save_text_file(const char* name, const std::string& text,
 std::vector<save_failure> finish_saves(save_batch& batch) {
   std::vector<save_failure> failures;
   for (save_directory& directory : batch.directories) {
+    // No hidden file is made there any more: another run may sweep it.
+    if (directory.held)
+      flock(directory.file, LOCK_UN);
+    directory.held = false;
     if (!directory.renamed)
       continue;
     directory.renamed = false;

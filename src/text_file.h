@@ -172,6 +172,8 @@ struct staged_file {
   // read for that rather than known from its directory.
   unsigned carried_flags = 0;
   bool flags_checked = false;
+  // Its hidden name is held by a lock of its own, not its directory's.
+  bool locked = false;
 #endif
 };
 
@@ -196,6 +198,9 @@ struct save_directory {
   bool append_only = false;
   // Names were taken there since it was last made durable.
   bool renamed = false;
+  // The run holds a shared lock on it, which keeps another run's sweep
+  // away from the hidden files that it makes there.
+  bool held = false;
   // Its file system has inode flags; it keeps project IDs, as far as
   // known. Its own inode flags, as last read, and those a new file made
   // there gets without being asked, once known.

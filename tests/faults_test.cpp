@@ -610,8 +610,9 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
   const std::regex wrote(R"(^(p?write\w*)\((\d+),.* = \d+$)");
   const std::regex synced(R"(^(fsync|fdatasync)\((\d+)\) += 0$)");
   const std::regex synced_all(R"(^(syncfs\(\d+\)|sync\(\)) += 0$)");
+  // A descriptor linked by itself, or through /proc.
   const std::regex linked(
-      R"re(^linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]+)".* = 0$)re");
+      R"re(^linkat\((?:(\d+), ""|AT_FDCWD, "/proc/self/fd/(\d+)"), AT_FDCWD, "([^"]+)".* = 0$)re");
   const std::regex hidden_name(R"re("([^"]*\.tidy_paths-[^"]+)")re");
   const std::regex closed(R"(^close\((\d+)\))");
   const std::regex renamed(
@@ -649,9 +650,9 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
           dirty = false;
       }
     } else if (std::regex_search(line, m, linked)) {
-      auto found = file_of_fd.find(std::stoi(m[1]));
+      auto found = file_of_fd.find(std::stoi(m[1].matched ? m[1] : m[2]));
       if (found != file_of_fd.end()) {
-        file_of[m[2]] = found->second;
+        file_of[m[3]] = found->second;
         EXPECT_FALSE(unsynced[found->second])
             << "named before synced: " << line;
       }
@@ -1283,6 +1284,30 @@ TEST(Concurrency, TheSweepSparesAHiddenFileYoungerThanTheRun) {
   EXPECT_EQ(list_dir(dir.path),
             (std::vector<std::string>{".tidy_paths-y0ung0", "a.txt"}));
   EXPECT_EQ(read_file(dir.file(".tidy_paths-y0ung0")), "a live run's");
+}
+
+// While another run saves in the directory, which it holds with a shared
+// lock, a run sweeps nothing there: the other run's new files, unnamed
+// until the moment of their rename, are held by that lock alone. Once
+// the other run is gone, the sweep removes what a killed run left.
+TEST(Concurrency, NoSweepWhileAnotherRunSavesInTheDirectory) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  write_file(dir.file(".tidy_paths-01d000"), "left by a killed run");
+  int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  run_result run = run_tool(dir.path, quiet);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".tidy_paths-01d000", "a.txt"}));
+  close(other);
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  run = run_tool(dir.path, quiet);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
 }
 
 // --- 6. Permissions.
