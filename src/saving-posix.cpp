@@ -451,11 +451,21 @@ void remove_hidden_files_of_killed_runs(int directory) {
 // Takes the shared lock on the directory that holds the run's hidden
 // files there, and returns whether it has it; first, where no other run
 // holds the directory, sweeps it. Where the lock cannot be had (NFS
-// locks no directory), each new file is held by itself.
+// locks no directory), each new file is held by itself. Another run's
+// sweep holds the directory for a few milliseconds, and is waited for; a
+// lock that lasts longer, another program's, is not.
 bool hold_directory(int directory) {
   if (flock(directory, LOCK_EX | LOCK_NB) == 0)
     remove_hidden_files_of_killed_runs(directory);
-  return flock(directory, LOCK_SH) == 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (flock(directory, LOCK_SH | LOCK_NB) == 0)
+      return true;
+    if (errno != EWOULDBLOCK)
+      return false;
+    const struct timespec pause = {0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
 }
 
 // Whether this kernel's syncfs reports the write-back errors it meets;
