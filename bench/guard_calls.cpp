@@ -25,6 +25,13 @@ namespace {
 
 constexpr int files = 4000;
 
+// "f12.txt" for 12: the name of a file, as the tool's are.
+std::string numbered(const char* prefix, int i, const char* suffix) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%d%s", prefix, i, suffix);
+  return name;
+}
+
 double microseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(
              std::chrono::steady_clock::now() - start)
@@ -58,7 +65,7 @@ double naming(int directory, bool through_proc) {
       unnamed.push_back(openat(directory, ".", O_TMPFILE | O_RDWR, 0644));
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) {
-      std::string name = ".h" + std::to_string(i);
+      std::string name = numbered(".h", i, "");
       if (through_proc) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", unnamed[i]);
@@ -70,7 +77,7 @@ double naming(int directory, bool through_proc) {
     rounds.push_back(microseconds_since(start) / 1000);
     for (int i = 0; i < 1000; ++i) {
       close(unnamed[i]);
-      unlink((".h" + std::to_string(i)).c_str());
+      unlink(numbered(".h", i, "").c_str());
     }
   }
   std::sort(rounds.begin(), rounds.end());
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> names;
   for (int i = 0; i < files; ++i) {
-    names.push_back("f" + std::to_string(i) + ".txt");
+    names.push_back(numbered("f", i, ".txt"));
     int fd = open(names.back().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || write(fd, "x\n", 2) != 2) {
       std::perror(names.back().c_str());
