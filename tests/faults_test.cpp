@@ -1310,6 +1310,25 @@ TEST(Concurrency, NoSweepWhileAnotherRunSavesInTheDirectory) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
 }
 
+// A directory that another program keeps locked, which no run of this
+// program does for longer than its sweep, does not stop the run: it waits
+// a moment, then holds each of its new files by itself.
+TEST(Concurrency, AnotherProgramsLockOnTheDirectoryIsNotWaitedForLong) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  quiet.timeout_seconds = 20;
+  run_result run = run_tool(dir.path, quiet);
+  close(other);
+  EXPECT_FALSE(run.timed_out) << "the run waited for the lock";
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
 // --- 6. Permissions.
 
 TEST(Permissions, ModeOwnerAndGroupAreKept) {
