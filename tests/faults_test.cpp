@@ -1329,6 +1329,40 @@ TEST(Concurrency, AnotherProgramsLockOnTheDirectoryIsNotWaitedForLong) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
 }
 
+// On ntfs-3g a rename over a name removes the name before it links the
+// new file there: a run that meets a name at that moment, which another
+// run is replacing, looks again, and neither run reports a file missing.
+TEST(Concurrency, TwoRunsAtOnceOnAFuseFileSystemBothFinish) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& name : list_dir(volume.mount_point))
+      unlink((volume.mount_point + "/" + name).c_str());
+    for (int i = 0; i < 200; ++i) {
+      std::string line = "C:\\GAME\\FILE" + std::to_string(i) + ".DAT\n";
+      std::string text;
+      for (int k = 0; k < 50; ++k)
+        text += line;
+      write_file(volume.mount_point + "/f" + std::to_string(i) + ".txt", text);
+    }
+    dir_state before = snapshot(volume.mount_point);
+    running_tool first = start_tool(volume.mount_point, quiet);
+    running_tool second = start_tool(volume.mount_point, quiet);
+    run_result one = wait_tool(first);
+    run_result two = wait_tool(second);
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(two.exit_code, 0) << two.err;
+    dir_state after = snapshot(volume.mount_point);
+    for (const auto& [name, was] : before)
+      EXPECT_EQ(after[name].content, converted(was.content)) << name;
+    EXPECT_EQ(after.size(), before.size());
+  }
+}
+
 // --- 6. Permissions.
 
 TEST(Permissions, ModeOwnerAndGroupAreKept) {
