@@ -91,7 +91,7 @@ bench:
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 	$(BUILD_DIR)/bench/path_case_bench
 	$(BUILD_DIR)/bench/text_mode_bench
-	bench/run $(BUILD_DIR)
+	JOBS=$(JOBS) bench/run $(BUILD_DIR)
 
 # A Debian package, built with the distribution's hardening flags (as
 # Debian builds its own: fortify, stack protector, relro, bindnow, PIE),

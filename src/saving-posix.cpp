@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "saving.h"
@@ -94,16 +95,19 @@ int copy_nfs4_acl(int from, int to) {
 // xattr.conf says to copy. The mode comes last, because a change of owner
 // and writing both clear the set-user-ID and set-group-ID bits, which no
 // ACL holds. All of it comes after the data, which would clear a file
-// capability as well. What the new file has already, as learned of its
-// directory, is not set again.
-int copy_attributes(int from, int to, const file_state& original,
-                    const save_directory& directory) {
-  if ((original.owner != directory.new_owner ||
-       original.group != directory.new_group) &&
+// capability as well. What the new file has already is not set again:
+// its owner, group and mode are looked at, and whether it has attributes
+// of its own, each time, since the directory that gives them may change
+// during the run (another group with set-group-ID, a default ACL).
+int copy_attributes(int from, int to, const file_state& original) {
+  struct stat created;
+  if (fstat(to, &created) != 0)
+    return errno;
+  if ((original.owner != created.st_uid || original.group != created.st_gid) &&
       fchown(to, original.owner, original.group) != 0) {
     // A file of another owner or group would give its access to others.
-    return original.owner != directory.new_owner ? file_owner_not_kept
-                                                 : file_group_not_kept;
+    return original.owner != created.st_uid ? file_owner_not_kept
+                                            : file_group_not_kept;
   }
   // Most files carry no attribute at all, and then the permission bits
   // are all there is to copy, unless the new file has attributes of its
@@ -111,10 +115,7 @@ int copy_attributes(int from, int to, const file_state& original,
   // the new file was given is read, not reckoned from the umask: a
   // directory's default ACL masks it instead, even one so plain that it
   // leaves no attribute on the file.
-  if (directory.new_files_bare && flistxattr(from, nullptr, 0) == 0) {
-    struct stat created;
-    if (fstat(to, &created) != 0)
-      return errno;
+  if (flistxattr(from, nullptr, 0) == 0 && flistxattr(to, nullptr, 0) == 0) {
     if ((original.mode & 07777) == (created.st_mode & 07777))
       return 0;
     return fchmod(to, original.mode & 07777) != 0 ? errno : 0;
@@ -142,47 +143,129 @@ int copy_attributes(int from, int to, const file_state& original,
 constexpr unsigned carried_flags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
                                    FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
 
-// The inode flags of an open file; 0 where the file system has none.
-int read_inode_flags(int fd, unsigned& flags) {
+// Whether an ioctl's failure says that the file system has no such thing.
+bool is_unsupported(int error) {
+  return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL ||
+         error == ENOSYS;
+}
+
+// The inode flags of an open file; 0 where the file system has none,
+// which `supported`, if given, tells.
+int read_inode_flags(int fd, unsigned& flags, bool* supported = nullptr) {
   int value = 0;
   flags = 0;
+  if (supported != nullptr)
+    *supported = true;
   if (ioctl(fd, FS_IOC_GETFLAGS, &value) == 0) {
     flags = static_cast<unsigned>(value);
     return 0;
   }
-  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL ||
-      errno == ENOSYS) {
-    return 0;
-  }
-  return errno;
+  if (!is_unsupported(errno))
+    return errno;
+  if (supported != nullptr)
+    *supported = false;
+  return 0;
 }
 
-// Gives the still empty new file the original's inode flags and project
-// ID, where they differ (a directory's own flags are inherited by the
-// files made in it); what cannot be given keeps the original.
-int carry_inode_flags(int from, unsigned from_flags, int to) {
-  unsigned to_flags;
-  int error = read_inode_flags(to, to_flags);
-  if (error != 0)
-    return error;
-  unsigned wanted = (to_flags & ~carried_flags) | (from_flags & carried_flags);
-  if (wanted != to_flags) {
-    int value = static_cast<int>(wanted);
-    if (ioctl(to, FS_IOC_SETFLAGS, &value) != 0)
-      return file_flags_not_kept;
-  }
+// Gives the new file `to` the carried flags `wanted`, keeping its others,
+// where they differ; `flags` are its own.
+int give_inode_flags(int to, unsigned flags, unsigned wanted) {
+  unsigned given = (flags & ~carried_flags) | wanted;
+  if (given == flags)
+    return 0;
+  int value = static_cast<int>(given);
+  return ioctl(to, FS_IOC_SETFLAGS, &value) == 0 ? 0 : file_flags_not_kept;
+}
+
+// The file systems that keep no project ID, whose answer to
+// FS_IOC_FSGETXATTR always says 0: tmpfs and btrfs.
+bool has_project_ids(unsigned long type) {
+  return type != TMPFS_MAGIC && type != BTRFS_SUPER_MAGIC;
+}
+
+// Gives the new file the original's project ID, where it has one that
+// differs. Asked only where the file system keeps them, and no more in a
+// directory once it said that it has none.
+int carry_project_id(int from, int to, save_directory& directory) {
+  if (!directory.has_project_ids)
+    return 0;
   struct fsxattr original;
-  struct fsxattr created;
-  if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0 ||
-      original.fsx_projid == 0) {
+  if (ioctl(from, FS_IOC_FSGETXATTR, &original) != 0) {
+    if (is_unsupported(errno))
+      directory.has_project_ids = false;
     return 0;
   }
+  if (original.fsx_projid == 0)
+    return 0;
+  struct fsxattr created;
   if (ioctl(to, FS_IOC_FSGETXATTR, &created) != 0)
     return file_flags_not_kept;
   if (created.fsx_projid == original.fsx_projid)
     return 0;
   created.fsx_projid = original.fsx_projid;
   return ioctl(to, FS_IOC_FSSETXATTR, &created) == 0 ? 0 : file_flags_not_kept;
+}
+
+// Gives the still empty new file the original's inode flags and project
+// ID, where they differ; what cannot be given keeps the original. A new
+// file's flags are what its directory gives (a directory's own flags are
+// inherited by the files made in it, and a mount's options may add some):
+// learned from the first new file there, and read again only where the
+// original's differ from them. Whether the directory's own flags changed
+// meanwhile is seen before the batch takes its names.
+int carry_inode_flags(int from, unsigned from_flags, staged_file& file,
+                      save_directory& directory) {
+  int to = as_fd(file.file);
+  file.carried_flags = from_flags & carried_flags;
+  if (directory.has_inode_flags &&
+      (!directory.new_flags_known ||
+       (directory.new_flags & carried_flags) != file.carried_flags)) {
+    unsigned to_flags;
+    int error = read_inode_flags(to, to_flags);
+    if (error != 0)
+      return error;
+    if (!directory.new_flags_known) {
+      directory.new_flags = to_flags;
+      directory.new_flags_known = true;
+    }
+    file.flags_checked = true;
+    error = give_inode_flags(to, to_flags, file.carried_flags);
+    if (error != 0)
+      return error;
+  }
+  return carry_project_id(from, to, directory);
+}
+
+// Where the directory's own flags changed since its new files' were
+// learned, each new file of the batch made there and not looked at by
+// itself is looked at now, and given what it still lacks; one that cannot
+// take it (no copy on write is set only while a file is empty) keeps its
+// original. Then its new files are learned again.
+void check_inode_flags(const save_batch& batch, std::size_t index,
+                       save_directory& directory, std::vector<int>& errors) {
+  unsigned now;
+  if (!directory.has_inode_flags || !directory.new_flags_known ||
+      read_inode_flags(as_fd(directory.file), now) != 0 ||
+      now == directory.flags) {
+    return;
+  }
+  directory.flags = now;
+  directory.new_flags_known = false;
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const staged_file& file = batch.files[i];
+    if (file.directory != index || file.flags_checked || errors[i] != 0)
+      continue;
+    int to = as_fd(file.file);
+    unsigned flags;
+    int error = read_inode_flags(to, flags);
+    if (error == 0)
+      error = give_inode_flags(to, flags, file.carried_flags);
+    if (error == 0 && read_inode_flags(to, flags) == 0 &&
+        (flags & carried_flags) != file.carried_flags) {
+      error = file_flags_not_kept;
+    }
+    errors[i] = error;
+  }
 }
 
 // Why a file cannot be replaced at all, before anything is made for it:
@@ -240,6 +323,31 @@ int remember_hidden_name(const std::string& name) {
   return -1;
 }
 
+// The signals that ask the run to end.
+sigset_t ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&ending, signal);
+  return ending;
+}
+
+// Holds the ending signals for as long as it lives: while a hidden file
+// is there that its slot does not name yet, their handler would miss it.
+class ending_signals_held {
+ public:
+  ending_signals_held() {
+    sigset_t ending = ending_signals();
+    sigprocmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~ending_signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  ending_signals_held(const ending_signals_held&) = delete;
+  ending_signals_held& operator=(const ending_signals_held&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 void forget_hidden_name(int& slot) {
   if (slot >= 0)
     hidden_slots[slot].used = 0;
@@ -276,10 +384,28 @@ void remove_hidden_files_on_ending_signals() {
   }
 }
 
-// A run holds a shared lock on each of its new files for as long as it
-// may need the file's hidden name; a hidden file that nobody holds is
-// what a killed run left behind, a copy that never took its original's
-// place, and goes. Run where the directory is first saved into.
+// When the run began, as the file systems' clock has it: the coarse
+// clock that stamps a file's times, which is never ahead of them.
+struct timespec run_started = {};
+
+// Whether a file last changed after the run began. The time of a file's
+// change moves with its writes, attributes and names, and nobody can set
+// it back.
+bool is_younger_than_the_run(const struct stat& info) {
+  return info.st_ctim.tv_sec > run_started.tv_sec ||
+         (info.st_ctim.tv_sec == run_started.tv_sec &&
+          info.st_ctim.tv_nsec >= run_started.tv_nsec);
+}
+
+// A hidden file that no run holds is what a killed run left behind, a
+// copy that never took its original's place, and goes. A run holds its
+// hidden files with a shared lock on the directory, for as long as it
+// saves there, and where it cannot, or where new files have their names
+// from the start, with a shared lock on each. Where new files are made
+// with their names, a run's new file is there a moment before its lock: a
+// hidden file that changed since this run began is spared even if nobody
+// holds it, since its run may not have locked it yet; one older than this
+// run has had all of this run's start to be locked.
 void remove_hidden_files_of_killed_runs(int directory) {
   int listing = dup(directory);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -299,7 +425,7 @@ void remove_hidden_files_of_killed_runs(int directory) {
     struct stat held;
     struct stat named;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
-        S_ISREG(held.st_mode) &&
+        S_ISREG(held.st_mode) && !is_younger_than_the_run(held) &&
         fstatat(directory, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       unlinkat(directory, entry->d_name, 0);
@@ -307,6 +433,26 @@ void remove_hidden_files_of_killed_runs(int directory) {
     close(fd);
   }
   closedir(entries);
+}
+
+// Takes the shared lock on the directory that holds the run's hidden
+// files there, and returns whether it has it; first, where no other run
+// holds the directory, sweeps it. Where the lock cannot be had (NFS
+// locks no directory), each new file is held by itself. Another run's
+// sweep holds the directory for a few milliseconds, and is waited for; a
+// lock that lasts longer, another program's, is not.
+bool hold_directory(int directory) {
+  if (flock(directory, LOCK_EX | LOCK_NB) == 0)
+    remove_hidden_files_of_killed_runs(directory);
+  for (int tries = 0; tries < 100; ++tries) {
+    if (flock(directory, LOCK_SH | LOCK_NB) == 0)
+      return true;
+    if (errno != EWOULDBLOCK)
+      return false;
+    const struct timespec pause = {0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
 }
 
 // Whether this kernel's syncfs reports the write-back errors it meets;
@@ -334,33 +480,22 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   save_directory directory;
   directory.path = path;
   directory.file = fd;
-  remove_hidden_files_of_killed_runs(fd);
+  directory.held = hold_directory(fd);
   unsigned flags;
   directory.append_only =
-      read_inode_flags(fd, flags) == 0 && (flags & FS_APPEND_FL) != 0;
+      read_inode_flags(fd, flags, &directory.has_inode_flags) == 0 &&
+      (flags & FS_APPEND_FL) != 0;
+  directory.flags = flags;
   struct statfs info;
   unsigned long type =
       fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) : 0;
+  directory.has_project_ids = has_project_ids(type);
   // Where syncfs would not say that a file failed to reach the storage,
   // each file is synced by itself, as on FUSE.
   directory.syncs_whole =
       syncfs_reports_errors_here() && syncs_whole_file_system(type);
   directory.caches_attributes = caches_attributes(type);
   batch.directories.push_back(std::move(directory));
-  return 0;
-}
-
-// Learns from the first new file of a directory what every new file there
-// gets without being asked, so that copying need not look at each.
-int probe_new_file(save_directory& directory, int fd) {
-  struct stat info;
-  if (fstat(fd, &info) != 0)
-    return errno;
-  ssize_t attributes = flistxattr(fd, nullptr, 0);
-  directory.new_owner = info.st_uid;
-  directory.new_group = info.st_gid;
-  directory.new_files_bare = attributes == 0;
-  directory.probed = true;
   return 0;
 }
 
@@ -376,10 +511,8 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
   if (directory.has_unnamed_files) {
     file.file = openat(directory.file, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                        wanted_mode & 0777);
-    if (file.file >= 0) {
-      flock(file.file, LOCK_SH);
+    if (file.file >= 0)
       return 0;
-    }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return errno;
     directory.has_unnamed_files = false;
@@ -387,38 +520,60 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
   // A leading dot and no ".txt" ending keep the new file out of the
   // search, even if a run is cut short and leaves it behind.
   file.temporary = directory.path + ".tidy_paths-XXXXXX";
+  ending_signals_held held;
   file.file = mkostemp(file.temporary.data(), O_CLOEXEC);
   if (file.file < 0) {
+    int error = errno;
     file.temporary.clear();
-    return errno;
+    return error;
   }
   flock(file.file, LOCK_SH);
+  file.locked = true;
   file.hidden_slot = remember_hidden_name(file.temporary);
   return 0;
+}
+
+// Whether the kernel lets this process link a descriptor by itself
+// (AT_EMPTY_PATH): Linux 6.10 and later do for a file that it opened,
+// before only a privileged process could. Else the link goes through
+// /proc, at the cost of a longer lookup.
+bool links_descriptors = true;
+
+// Links the open file `fd` to `name`.
+int link_descriptor(int fd, const char* name) {
+  if (links_descriptors) {
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0)
+      return 0;
+    if (errno != ENOENT)
+      return errno;
+    links_descriptors = false;
+  }
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                        : errno;
 }
 
 // Gives the unnamed new file a hidden name beside `name`, the step just
 // before it takes the name itself.
 int name_replacement(save_batch& batch, staged_file& file) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", as_fd(file.file));
   const std::string& directory = batch.directories[file.directory].path;
+  // Without a name it needed no lock; with one it is held before it is
+  // there to be seen, by the directory's lock or its own.
+  if (!batch.directories[file.directory].held) {
+    flock(as_fd(file.file), LOCK_SH);
+    file.locked = true;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = next_hidden_name(batch, directory);
-    int linked =
-        linkat(AT_FDCWD, path, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
-    // Without /proc, only a privileged process may link a descriptor.
-    if (linked != 0 && errno == ENOENT) {
-      linked =
-          linkat(file.file, "", AT_FDCWD, temporary.c_str(), AT_EMPTY_PATH);
-    }
-    if (linked == 0) {
+    int error = link_descriptor(as_fd(file.file), temporary.c_str());
+    if (error == 0) {
       file.temporary = temporary;
       file.hidden_slot = remember_hidden_name(file.temporary);
       return 0;
     }
-    if (errno != EEXIST)
-      return errno;
+    if (error != EEXIST)
+      return error;
   }
   return EEXIST;
 }
@@ -479,17 +634,24 @@ bool syncfs_reports_write_errors(const char* release) {
 // tells which failed, since it reports the failures of that file since it
 // was opened, and makes durable those that did not. Elsewhere each file
 // gets its own sync, all after the batch's writes.
-std::vector<int> make_batch_durable(const save_batch& batch) {
+std::vector<int> make_batch_durable(save_batch& batch) {
   enum : char { untried, synced, failed };
   std::vector<char> whole(batch.directories.size(), untried);
   std::vector<int> errors(batch.files.size(), 0);
+  std::vector<bool> used(batch.directories.size(), false);
+  for (const staged_file& file : batch.files)
+    used[file.directory] = true;
+  for (std::size_t i = 0; i < batch.directories.size(); ++i) {
+    if (used[i])
+      check_inode_flags(batch, i, batch.directories[i], errors);
+  }
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const staged_file& file = batch.files[i];
     const save_directory& directory = batch.directories[file.directory];
     char& state = whole[file.directory];
     if (directory.syncs_whole && state == untried)
       state = syncfs(directory.file) == 0 ? synced : failed;
-    if (state != synced && fsync(file.file) != 0)
+    if (errors[i] == 0 && state != synced && fsync(file.file) != 0)
       errors[i] = errno;
   }
   return errors;
@@ -501,12 +663,10 @@ int take_name(save_batch& batch, staged_file& file) {
     if (error != 0)
       return error;
   }
-  // The lock goes with the new file's descriptor, which is closed first:
-  // another of its own keeps the hidden name held until the rename.
-  int holder = open(file.temporary.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (holder >= 0)
-    flock(holder, LOCK_SH);
+  // The new file is closed first, so that a failure the close reports
+  // keeps the original. A lock of its own is its open file's, which a
+  // duplicate shares: that keeps the hidden name held until the rename.
+  int holder = file.locked ? dup(as_fd(file.file)) : -1;
   int closed = close(file.file);
   file.file = -1;
   int error = closed != 0 ? errno : 0;
@@ -547,15 +707,13 @@ void hold_ending_signals(bool hold) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return;
   }
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-    sigaddset(&ending, signal);
+  sigset_t ending = ending_signals();
   sigprocmask(SIG_BLOCK, &ending, &before);
 }
 
 save_batch::save_batch()
     : most_files(most_open_files()), next_suffix(arc4random()) {
+  clock_gettime(CLOCK_REALTIME_COARSE, &run_started);
   remove_hidden_files_on_ending_signals();
   // A write past the file-size limit (ulimit -f) fails with EFBIG, and
   // only that file is not rewritten, where the signal would end the run
@@ -589,21 +747,22 @@ int save_text_file(const char* name, const std::string& text,
   error = open_replacement(batch, file, loaded.seen.mode);
   if (error != 0)
     return error;
-  save_directory& directory = batch.directories[file.directory];
-  error = carry_inode_flags(loaded.file, flags, file.file);
+  error = carry_inode_flags(loaded.file, flags, file,
+                            batch.directories[file.directory]);
   if (error == 0)
     error = write_all(file.file, text.data(), text.size());
-  if (error == 0 && !directory.probed)
-    error = probe_new_file(directory, file.file);
-  if (error == 0) {
-    error = copy_attributes(loaded.file, file.file, loaded.seen, directory);
-  }
+  if (error == 0)
+    error = copy_attributes(loaded.file, file.file, loaded.seen);
   return join_batch(batch, file, text.size(), error);
 }
 
 std::vector<save_failure> finish_saves(save_batch& batch) {
   std::vector<save_failure> failures;
   for (save_directory& directory : batch.directories) {
+    // No hidden file is made there any more: another run may sweep it.
+    if (directory.held)
+      flock(directory.file, LOCK_UN);
+    directory.held = false;
     if (!directory.renamed)
       continue;
     directory.renamed = false;

@@ -688,7 +688,7 @@ int rename_retrying(const std::function<int()>& rename,
   return error;
 }
 
-std::vector<int> make_batch_durable(const save_batch& batch) {
+std::vector<int> make_batch_durable(save_batch& batch) {
   // Every new file is on the disk before any takes its name.
   std::vector<int> errors(batch.files.size(), 0);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {

@@ -40,8 +40,10 @@ int read_exactly(native_file file, std::uint64_t size, std::string& text);
 bool settle_line_ends(std::string& text);
 
 // Makes the new files of the batch durable; one error code a file, 0 for
-// those that are.
-std::vector<int> make_batch_durable(const save_batch& batch);
+// those that are. On POSIX systems it first sees whether a directory's
+// inode flags changed during the batch, and if so gives each of its new
+// files what it lacks, or fails it.
+std::vector<int> make_batch_durable(save_batch& batch);
 
 #ifndef _WIN32
 // Whether a file system of this type (statfs's f_type) may answer a look

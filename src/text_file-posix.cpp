@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "huge_pages.h"
 #include "lossless_utf8.h"
@@ -65,13 +66,29 @@ file_state state_of(const struct stat& info) {
   return state;
 }
 
+// Where a rename is not one step, as on ntfs-3g, which removes the name
+// that a file is renamed over before it links the file there, a name that
+// another run is replacing is gone for a moment: a name that is not found
+// is looked for again, once that rename is through.
+template <typename Call>
+int retried_while_missing(Call call) {
+  int result = call();
+  for (int tries = 0; result < 0 && errno == ENOENT && tries < 1000; ++tries) {
+    std::this_thread::yield();
+    result = call();
+  }
+  return result;
+}
+
 }  // namespace
 
 int open_regular_file(const char* name, native_file& file, file_state& state) {
   // O_NONBLOCK keeps a FIFO that slipped in after the search from blocking
   // the open; it changes nothing for a regular file.
-  int fd =
-      open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = retried_while_missing([name] {
+    return open(name,
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
   if (fd < 0)
     return errno;
   int error = 0;
@@ -95,8 +112,10 @@ int look_at_name(const char* name, bool fresh, file_state& state) {
   // NFS answers lstat from its attribute cache for up to a minute.
   int sync = fresh ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT;
   struct statx info;
-  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | sync, STATX_BASIC_STATS,
-            &info) != 0) {
+  if (retried_while_missing([name, sync, &info] {
+        return statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | sync,
+                     STATX_BASIC_STATS, &info);
+      }) != 0) {
     return errno;
   }
   state = state_of(info);
@@ -276,7 +295,8 @@ std::string system_error_text(int error) {
 entry_kind examine_entry(const char* name, file_identity& identity,
                          int& error) {
   struct stat info;
-  if (lstat(name, &info) != 0) {
+  if (retried_while_missing([name, &info] { return lstat(name, &info); }) !=
+      0) {
     error = errno;
     return entry_kind::missing;
   }

@@ -175,6 +175,12 @@ struct staged_file {
 #else
   // Where the handler of the ending signals finds the hidden name, or -1.
   int hidden_slot = -1;
+  // The inode flags it takes from its original, and whether its own were
+  // read for that rather than known from its directory.
+  unsigned carried_flags = 0;
+  bool flags_checked = false;
+  // Its hidden name is held by a lock of its own, not its directory's.
+  bool locked = false;
 #endif
 };
 
@@ -199,12 +205,17 @@ struct save_directory {
   bool append_only = false;
   // Names were taken there since it was last made durable.
   bool renamed = false;
-  // Owner and group of a new file there, and whether it carries no
-  // extended attribute (such as an ACL from a default ACL) of its own.
-  bool probed = false;
-  std::uint32_t new_owner = 0;
-  std::uint32_t new_group = 0;
-  bool new_files_bare = false;
+  // The run holds a shared lock on it, which keeps another run's sweep
+  // away from the hidden files that it makes there.
+  bool held = false;
+  // Its file system has inode flags; it keeps project IDs, as far as
+  // known. Its own inode flags, as last read, and those a new file made
+  // there gets without being asked, once known.
+  bool has_inode_flags = true;
+  bool has_project_ids = true;
+  unsigned flags = 0;
+  bool new_flags_known = false;
+  unsigned new_flags = 0;
 #else
   // Its file system renames with POSIX semantics (until it refused to).
   bool posix_renames = true;

@@ -8,8 +8,10 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -226,6 +229,42 @@ void populate(const std::string& dir, int count, std::size_t size,
 
 bool started(const run_result& run) {
   return run.out.rfind("\nConverting to lower case...\n", 0) == 0;
+}
+
+// Runs the tool under strace, which stops it with SIGSTOP as the `when`th
+// of its calls `call` (those of `filters`, such as -P PATH) returns; then
+// `meanwhile` acts while the run waits, and the run goes on to its end.
+run_result run_stopped_at(const std::string& dir, const std::string& call,
+                          int when, const std::vector<std::string>& filters,
+                          const std::function<void()>& meanwhile) {
+  temp_dir trace;
+  std::string calls = trace.file("calls");
+  write_file(calls, "");
+  run_options options = traced({});
+  options.prefix = {
+      "strace",
+      "-f",
+      "-o",
+      calls,
+      "-e",
+      "trace=" + call,
+      "-e",
+      "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(when)};
+  options.prefix.insert(options.prefix.end(), filters.begin(), filters.end());
+  options.stdout_path = "/dev/null";
+  running_tool running = start_tool(dir, options);
+  const std::string stopped = " --- stopped by SIGSTOP ---";
+  if (!wait_for_text(calls, stopped)) {
+    ADD_FAILURE() << "the run never stopped at " << call << " " << when;
+    return wait_tool(running);
+  }
+  // strace -f starts each line with the process's ID.
+  std::string text = read_file(calls);
+  std::size_t at = text.rfind('\n', text.find(stopped));
+  pid_t tool = std::atoi(text.c_str() + (at == std::string::npos ? 0 : at + 1));
+  meanwhile();
+  kill(tool, SIGCONT);
+  return wait_tool(running);
 }
 
 // --- 1. System-call failures, injected into the real binary with libfiu.
@@ -763,8 +802,9 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
   const std::regex wrote(R"(^(p?write\w*)\((\d+),.* = \d+$)");
   const std::regex synced(R"(^(fsync|fdatasync)\((\d+)\) += 0$)");
   const std::regex synced_all(R"(^(syncfs\(\d+\)|sync\(\)) += 0$)");
+  // A descriptor linked by itself, or through /proc.
   const std::regex linked(
-      R"re(^linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]+)".* = 0$)re");
+      R"re(^linkat\((?:(\d+), ""|AT_FDCWD, "/proc/self/fd/(\d+)"), AT_FDCWD, "([^"]+)".* = 0$)re");
   const std::regex hidden_name(R"re("([^"]*\.tidy_paths-[^"]+)")re");
   const std::regex closed(R"(^close\((\d+)\))");
   const std::regex renamed(
@@ -802,9 +842,9 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
           dirty = false;
       }
     } else if (std::regex_search(line, m, linked)) {
-      auto found = file_of_fd.find(std::stoi(m[1]));
+      auto found = file_of_fd.find(std::stoi(m[1].matched ? m[1] : m[2]));
       if (found != file_of_fd.end()) {
-        file_of[m[2]] = found->second;
+        file_of[m[3]] = found->second;
         EXPECT_FALSE(unsynced[found->second])
             << "named before synced: " << line;
       }
@@ -1146,6 +1186,52 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
   }
 }
 
+// A signal that comes just as a hidden file is made, before the run has
+// noted its name, still finds it: the ending signals wait across the
+// making and the noting. strace sends SIGTERM as the open of the first
+// hidden file returns; a traced run over the same files says which of the
+// run's opens that is.
+TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  auto fill = [&volume] {
+    for (const std::string& name : list_dir(volume.mount_point))
+      unlink((volume.mount_point + "/" + name).c_str());
+    populate(volume.mount_point, 12, 3000, 21);
+  };
+  fill();
+  temp_dir trace;
+  run_options counting = traced({});
+  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
+  counting.stdout_path = "/dev/null";
+  ASSERT_EQ(run_tool(volume.mount_point, counting).exit_code, 0);
+  std::istringstream opens(read_file(trace.file("opens")));
+  int index = 0;
+  bool found = false;
+  for (std::string line; !found && std::getline(opens, line);) {
+    if (line.starts_with("openat(")) {
+      ++index;
+      found = line.find(".tidy_paths-") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(found) << "no hidden file made";
+
+  fill();
+  dir_state before = snapshot(volume.mount_point);
+  run_options options =
+      traced({"-e", "trace=openat", "-e",
+              "inject=openat:signal=SIGTERM:when=" + std::to_string(index)});
+  options.stdout_path = "/dev/null";
+  run_result run = run_tool(volume.mount_point, options);
+  EXPECT_EQ(run.signal, SIGTERM);
+  invariant_options invariant;
+  invariant.signal_allowed = true;
+  dir_state after = snapshot(volume.mount_point);
+  expect_nothing_lost(before, after, run, invariant);
+  EXPECT_EQ(after.size(), before.size()) << "a hidden file was left";
+}
+
 // On a file system without unnamed files, a new file that could not take
 // its original's place (its rename refused, its batch's syncs failing)
 // goes, with its descriptor: with few descriptors allowed and many files,
@@ -1369,6 +1455,105 @@ TEST(Concurrency, TwoRunsAtOnceBothFinishAndConvertEverything) {
   EXPECT_EQ(after.size(), before.size());
 }
 
+// A run's sweep removes only the hidden files that no run holds and that
+// are older than the run itself: on FUSE a new file has its hidden name a
+// moment before its run can lock it, and a run that started before that
+// moment may yet be the one making it. The run is stopped as it opens
+// its file, after it started and before its sweep, and a hidden file that
+// nobody holds appears then.
+TEST(Concurrency, TheSweepSparesAHiddenFileYoungerThanTheRun) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  write_file(dir.file(".tidy_paths-01d000"), "left by a killed run");
+  run_result run = run_stopped_at(
+      dir.path, "openat", 1, {"-P", "a.txt"},
+      [&dir] { write_file(dir.file(".tidy_paths-y0ung0"), "a live run's"); });
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".tidy_paths-y0ung0", "a.txt"}));
+  EXPECT_EQ(read_file(dir.file(".tidy_paths-y0ung0")), "a live run's");
+}
+
+// While another run saves in the directory, which it holds with a shared
+// lock, a run sweeps nothing there: the other run's new files, unnamed
+// until the moment of their rename, are held by that lock alone. Once
+// the other run is gone, the sweep removes what a killed run left.
+TEST(Concurrency, NoSweepWhileAnotherRunSavesInTheDirectory) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  write_file(dir.file(".tidy_paths-01d000"), "left by a killed run");
+  int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  run_result run = run_tool(dir.path, quiet);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".tidy_paths-01d000", "a.txt"}));
+  close(other);
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  run = run_tool(dir.path, quiet);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+// A directory that another program keeps locked, which no run of this
+// program does for longer than its sweep, does not stop the run: it waits
+// a moment, then holds each of its new files by itself.
+TEST(Concurrency, AnotherProgramsLockOnTheDirectoryIsNotWaitedForLong) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "Gfx\\A.PCX\n");
+  int other = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  quiet.timeout_seconds = 20;
+  run_result run = run_tool(dir.path, quiet);
+  close(other);
+  EXPECT_FALSE(run.timed_out) << "the run waited for the lock";
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+// On ntfs-3g a rename over a name removes the name before it links the
+// new file there: a run that meets a name at that moment, which another
+// run is replacing, looks again, and neither run reports a file missing.
+TEST(Concurrency, TwoRunsAtOnceOnAFuseFileSystemBothFinish) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& name : list_dir(volume.mount_point))
+      unlink((volume.mount_point + "/" + name).c_str());
+    for (int i = 0; i < 200; ++i) {
+      std::string line = "C:\\GAME\\FILE" + std::to_string(i) + ".DAT\n";
+      std::string text;
+      for (int k = 0; k < 50; ++k)
+        text += line;
+      write_file(volume.mount_point + "/f" + std::to_string(i) + ".txt", text);
+    }
+    dir_state before = snapshot(volume.mount_point);
+    running_tool first = start_tool(volume.mount_point, quiet);
+    running_tool second = start_tool(volume.mount_point, quiet);
+    run_result one = wait_tool(first);
+    run_result two = wait_tool(second);
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(two.exit_code, 0) << two.err;
+    dir_state after = snapshot(volume.mount_point);
+    for (const auto& [name, was] : before)
+      EXPECT_EQ(after[name].content, converted(was.content)) << name;
+    EXPECT_EQ(after.size(), before.size());
+  }
+}
+
 // --- 6. Permissions.
 
 TEST(Permissions, ModeOwnerAndGroupAreKept) {
@@ -1565,6 +1750,86 @@ TEST(Permissions, AFileOnAReadOnlyMountIsNamedWithTheSystemsReason) {
   EXPECT_EQ(run.exit_code, 1);
   for (const char* name : {"ro.txt", "rw.txt"})
     EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
+}
+
+// The inode flags of a file or directory (chattr), or -1 where it has
+// none to show.
+long inode_flags(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0)
+    close(fd);
+  return got ? flags : -1;
+}
+
+bool set_inode_flags(const std::string& path, long flags) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int value = static_cast<int>(flags);
+  bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+  if (fd >= 0)
+    close(fd);
+  return set;
+}
+
+// The directory changes while the run is in a batch: it gets another
+// group with set-group-ID, an inode flag that its new files inherit, or a
+// default ACL with a named user. The new files made after that get what
+// the directory gives now, and must still take only what their originals
+// have. The run is stopped as it writes its fifth new file.
+TEST(Permissions, ADirectoryChangedDuringTheRunChangesNoFile) {
+  if (!running_as_root())
+    GTEST_SKIP() << "only root may give the directory any group";
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  struct change_case {
+    std::string what;
+    std::function<bool(const std::string&)> change;
+  };
+  const std::vector<change_case> cases = {
+      {"its group, set-group-ID",
+       [](const std::string& dir) {
+         return chown(dir.c_str(), -1, nobody) == 0 &&
+                chmod(dir.c_str(), 02755) == 0;
+       }},
+      {"its inode flags, no access time",
+       [](const std::string& dir) {
+         long flags = inode_flags(dir);
+         return flags >= 0 && set_inode_flags(dir, flags | FS_NOATIME_FL);
+       }},
+      {"a default ACL",
+       [](const std::string& dir) {
+         acl_t acl = acl_from_text("u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+         bool set = acl != nullptr &&
+                    acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+         acl_free(acl);
+         return set;
+       }},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    for (int i = 0; i < 20; ++i) {
+      std::string name = dir.file("f" + std::to_string(i) + ".txt");
+      write_file(name, "Gfx\\F" + std::to_string(i) + ".PCX\n");
+      ASSERT_EQ(chmod(name.c_str(), i % 2 == 0 ? 0644 : 0600), 0);
+    }
+    dir_state before = snapshot(dir.path);
+    std::map<std::string, long> flags;
+    for (const auto& [name, was] : before)
+      flags[name] = inode_flags(dir.file(name));
+    bool changed = false;
+    run_result run = run_stopped_at(dir.path, "write", 5, {},
+                                    [&] { changed = c.change(dir.path); });
+    if (!changed)
+      GTEST_SKIP() << c.what << " cannot be given to " << dir.path;
+    expect_nothing_lost(before, snapshot(dir.path), run);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const auto& [name, was] : before) {
+      EXPECT_EQ(read_file(dir.file(name)), converted(was.content)) << name;
+      EXPECT_EQ(inode_flags(dir.file(name)), flags[name]) << name;
+    }
+  }
 }
 
 }  // namespace
