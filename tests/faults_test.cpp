@@ -736,14 +736,7 @@ TEST(Interruption, AnInterruptWhileTheLibraryHoldsItsDisplayEndsTheRun) {
              std::chrono::steady_clock::now() < deadline;
     };
     // The pipe is full once the run waits to write to it.
-    std::string seen;
-    char buffer[4096];
-    while (seen.find("Loading File:") == std::string::npos) {
-      ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
-      if (got <= 0)
-        break;
-      seen.append(buffer, static_cast<std::size_t>(got));
-    }
+    read_until(pipe_ends[0], "Loading File:");
     {
       stopped_server stopped(display.server);
       while (going() && !waits_for_server(running.pid))
@@ -1635,17 +1628,11 @@ TEST(Permissions, AFileMadeReadOnlyDuringTheRunIsNamed) {
   options.stdout_fd = pipe_ends[1];
   running_tool running = start_tool(dir.path, options);
   close(pipe_ends[1]);
-  std::string seen;
-  char buffer[4096];
-  while (seen.find("Loading File:") == std::string::npos) {
-    ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
-    if (got <= 0)
-      break;
-    seen.append(buffer, static_cast<std::size_t>(got));
-  }
+  read_until(pipe_ends[0], "Loading File:");
   for (int i = 0; i < files; ++i)
     chmod(dir.file("f" + std::to_string(i) + ".txt").c_str(), 0444);
-  while (read(pipe_ends[0], buffer, sizeof buffer) > 0) {
+  char rest[4096];
+  while (read(pipe_ends[0], rest, sizeof rest) > 0) {
   }
   close(pipe_ends[0]);
   run_result run = wait_tool(running);
@@ -1750,26 +1737,6 @@ TEST(Permissions, AFileOnAReadOnlyMountIsNamedWithTheSystemsReason) {
   EXPECT_EQ(run.exit_code, 1);
   for (const char* name : {"ro.txt", "rw.txt"})
     EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
-}
-
-// The inode flags of a file or directory (chattr), or -1 where it has
-// none to show.
-long inode_flags(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int flags = 0;
-  bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (fd >= 0)
-    close(fd);
-  return got ? flags : -1;
-}
-
-bool set_inode_flags(const std::string& path, long flags) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int value = static_cast<int>(flags);
-  bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
-  if (fd >= 0)
-    close(fd);
-  return set;
 }
 
 // The directory changes while the run is in a batch: it gets another

@@ -1073,26 +1073,6 @@ TEST(Attributes, AMinimalDefaultAclChangesNoFilesMode) {
   }
 }
 
-// The inode flags of a file or directory (chattr), or -1 where it has
-// none to show.
-long inode_flags(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int flags = 0;
-  bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (fd >= 0)
-    close(fd);
-  return got ? flags : -1;
-}
-
-bool set_inode_flags(const std::string& path, long flags) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int value = static_cast<int>(flags);
-  bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
-  if (fd >= 0)
-    close(fd);
-  return set;
-}
-
 // Adds flags to each path, and takes them away again at the end, so that
 // the scratch directory can go.
 struct flagged_paths {

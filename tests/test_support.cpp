@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -190,6 +192,36 @@ std::string read_file(const std::string& path) {
   std::ostringstream bytes;
   bytes << file.rdbuf();
   return bytes.str();
+}
+
+long inode_flags(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool got = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0)
+    close(fd);
+  return got ? flags : -1;
+}
+
+bool set_inode_flags(const std::string& path, long flags) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int value = static_cast<int>(flags);
+  bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+  if (fd >= 0)
+    close(fd);
+  return set;
+}
+
+std::string read_until(int fd, const std::string& text) {
+  std::string seen;
+  char buffer[4096];
+  while (seen.find(text) == std::string::npos) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  return seen;
 }
 
 void make_unix_socket(const std::string& path) {

@@ -31,6 +31,15 @@ struct temp_dir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 
+// The inode flags of a file or directory (chattr), or -1 where it has
+// none to show; and setting them, false where that fails.
+long inode_flags(const std::string& path);
+bool set_inode_flags(const std::string& path, long flags);
+
+// Reads `fd` until what has come holds `text`, or it ends; returns what
+// came.
+std::string read_until(int fd, const std::string& text);
+
 // Binds a Unix socket at `path`, leaving the entry behind.
 void make_unix_socket(const std::string& path);
 
