@@ -249,6 +249,13 @@ void guard_library_handlers() {
         now.sa_handler == before_library[signal].sa_handler) {
       continue;
     }
+    // A signal that the run was started to ignore, as a script's
+    // background command ignores SIGINT and SIGQUIT, stays ignored: the
+    // library's handler would end the run for it.
+    if (before_library[signal].sa_handler == SIG_IGN) {
+      sigaction(signal, &before_library[signal], nullptr);
+      continue;
+    }
     sigaction(signal, &guard, nullptr);
   }
 }

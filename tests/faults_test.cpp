@@ -767,6 +767,41 @@ TEST(Interruption, AnInterruptWhileTheLibraryHoldsItsDisplayEndsTheRun) {
   }
 }
 
+// A run started with SIGINT ignored, as a script's background command is,
+// goes on through an interrupt, on a display too, where the library's
+// start-up puts a handler of its own in place of what was ignored.
+TEST(Interruption, AnIgnoredInterruptStaysIgnoredOnADisplay) {
+  virtual_display display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+  temp_dir dir;
+  const std::string text = std::string(4000, 'x') + " A\\B\n";
+  for (int i = 0; i < 50; ++i)
+    write_file(dir.file("f" + std::to_string(i) + ".txt"), text);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  run_options options;
+  options.environment = {"DISPLAY=" + display.name};
+  options.prefix = {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""};
+  options.prefix_writes_no_errors = true;
+  options.stdout_fd = pipe_ends[1];
+  running_tool running = start_tool(dir.path, options);
+  close(pipe_ends[1]);
+  read_until(pipe_ends[0], "Loading File:");
+  kill(running.pid, SIGINT);
+  char rest[4096];
+  while (read(pipe_ends[0], rest, sizeof rest) > 0) {
+  }
+  close(pipe_ends[0]);
+  run_result run = wait_tool(running);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(read_file(dir.file("f" + std::to_string(i) + ".txt")),
+              std::string(4000, 'x') + " a/b\n");
+  }
+}
+
 // --- Durability.
 
 // What a trace of the tool says of its syncs.

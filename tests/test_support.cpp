@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -322,31 +323,41 @@ running_tool start_tool(const std::string& dir, const run_options& options) {
 }
 
 virtual_display::virtual_display() {
-  int display = 90;
-  while (display < 100 &&
-         access(("/tmp/.X11-unix/X" + std::to_string(display)).c_str(), F_OK) ==
-             0) {
-    ++display;
-  }
-  std::string wanted = ":";
-  wanted += std::to_string(display);
-  server = fork();
-  if (server < 0)
+  // The server picks a display that no other has, and says which once it
+  // is ready: tests that run at once, or suites in a chroot that shares
+  // the host's abstract sockets, would otherwise pick the same one.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0)
     return;
+  server = fork();
+  if (server < 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
   if (server == 0) {
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", wanted.c_str(), "-nolisten", "tcp",
+    dup2(ready[1], 3);  // without close-on-exec
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 1000 && access(socket_path.c_str(), F_OK) != 0; ++i)
-    usleep(10000);
-  if (access(socket_path.c_str(), F_OK) == 0)
-    name = wanted;
+  close(ready[1]);
+  std::string number;
+  struct pollfd answer = {ready[0], POLLIN, 0};
+  char c;
+  while (poll(&answer, 1, 10000) == 1 && read(ready[0], &c, 1) == 1 &&
+         c != '\n') {
+    number += c;
+  }
+  close(ready[0]);
+  if (!number.empty() &&
+      number.find_first_not_of("0123456789") == std::string::npos) {
+    name = ":" + number;
+  }
 }
 
 virtual_display::~virtual_display() {

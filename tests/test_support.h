@@ -106,8 +106,8 @@ running_tool start_tool(const std::string& dir,
                         const run_options& options = {});
 run_result wait_tool(running_tool& run);
 
-// An X server of the test's own (Xvfb), on the first free display from
-// :90, stopped with the object. `name` is empty when none could start.
+// An X server of the test's own (Xvfb), on a display that it picks as
+// free, stopped with the object. `name` is empty when none could start.
 struct virtual_display {
   virtual_display();
   ~virtual_display();
