@@ -545,6 +545,17 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   }
 }
 
+// After a run that a signal may have ended: every file of `before` whole,
+// old or new, and nothing more in `dir`, no hidden file left.
+void expect_whole_and_no_debris(const dir_state& before, const std::string& dir,
+                                const run_result& run) {
+  invariant_options invariant;
+  invariant.signal_allowed = true;
+  dir_state after = snapshot(dir);
+  expect_nothing_lost(before, after, run, invariant);
+  EXPECT_EQ(after.size(), before.size()) << "debris left";
+}
+
 // The ending signals wait only while a batch is put in place: a run of
 // several batches that is interrupted after the first one still ends
 // promptly, as the signal ends it, with every file old or converted and
@@ -580,11 +591,7 @@ TEST(Interruption, BetweenBatchesTheRunEndsAtOnce) {
     auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(killed.signal, signal) << "the run went on to its end";
     EXPECT_LT(took, std::chrono::seconds(5));
-    invariant_options invariant;
-    invariant.signal_allowed = true;
-    dir_state after = snapshot(dir.path);
-    expect_nothing_lost(before, after, killed, invariant);
-    EXPECT_EQ(after.size(), before.size()) << "debris left";
+    expect_whole_and_no_debris(before, dir.path, killed);
   }
 }
 
@@ -759,11 +766,7 @@ TEST(Interruption, AnInterruptWhileTheLibraryHoldsItsDisplayEndsTheRun) {
     EXPECT_NE(run.err.find("Shutting down Allegro due to signal #2\n"),
               std::string::npos)
         << run.err;
-    invariant_options invariant;
-    invariant.signal_allowed = true;
-    dir_state after = snapshot(dir.path);
-    expect_nothing_lost(before, after, run, invariant);
-    EXPECT_EQ(after.size(), before.size()) << "debris left";
+    expect_whole_and_no_debris(before, dir.path, run);
   }
 }
 
@@ -1253,11 +1256,7 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
   options.stdout_path = "/dev/null";
   run_result run = run_tool(volume.mount_point, options);
   EXPECT_EQ(run.signal, SIGTERM);
-  invariant_options invariant;
-  invariant.signal_allowed = true;
-  dir_state after = snapshot(volume.mount_point);
-  expect_nothing_lost(before, after, run, invariant);
-  EXPECT_EQ(after.size(), before.size()) << "a hidden file was left";
+  expect_whole_and_no_debris(before, volume.mount_point, run);
 }
 
 // On a file system without unnamed files, a new file that could not take

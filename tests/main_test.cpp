@@ -59,17 +59,6 @@ TEST(Run, TakesTheRoadOfOneFile) {
 
 // A command line with arguments is answered and converts nothing: the
 // directory, hidden files and all, is byte for byte as it was.
-struct arguments_case {
-  std::vector<std::string> args;
-  std::string out;
-  std::string err;
-  int exit_code;
-};
-
-void PrintTo(const arguments_case& c, std::ostream* os) {
-  *os << testing::PrintToString(c.args);
-}
-
 class Arguments : public testing::TestWithParam<arguments_case> {};
 
 std::string refusal(const std::string& argument) {

@@ -7,9 +7,12 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +42,19 @@ bool set_inode_flags(const std::string& path, long flags);
 // Reads `fd` until what has come holds `text`, or it ends; returns what
 // came.
 std::string read_until(int fd, const std::string& text);
+
+// A command line given to the tool and what it must answer, for the
+// tables of both programs' tests; shown by its arguments.
+struct arguments_case {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int exit_code;
+};
+
+inline void PrintTo(const arguments_case& c, std::ostream* os) {
+  *os << testing::PrintToString(c.args);
+}
 
 // Binds a Unix socket at `path`, leaving the entry behind.
 void make_unix_socket(const std::string& path);

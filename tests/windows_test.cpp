@@ -516,17 +516,6 @@ TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
 // A command line with arguments is answered and converts nothing, as on
 // Linux, with the Windows program's own usage; without a console, as
 // here, it does not wait.
-struct arguments_case {
-  std::vector<std::string> args;
-  std::string out;
-  std::string err;
-  int exit_code;
-};
-
-void PrintTo(const arguments_case& c, std::ostream* os) {
-  *os << testing::PrintToString(c.args);
-}
-
 std::string refusal(const std::string& argument) {
   return crlf("tidy_paths: " + argument +
               ": takes no arguments; start it in the folder to convert\n");
