@@ -27,18 +27,19 @@ namespace {
 // substitution, nor through a copy of it, whose number a library loaded
 // into the shell (a preloaded one, with a thread) may be opening. The key
 // is read by a dd in the background, which the shell waits for with
-// `wait`: that is the one wait that a trapped signal ends at once, so that
-// the terminal is restored on every way out (HUP, INT, QUIT, TERM; the
-// reader, which ignores INT and QUIT as every background command of a
-// script does, goes too), and is put back into reading a single key after
-// a stop, when the shell that stopped the run has set it back to reading
-// lines. The trap names the reader by $!, set
-// as soon as it is started, so that a signal that comes before the shell
-// has noted it ends it too; and ends it with SIGKILL, for a TERM that
-// comes while the shell's child is still becoming dd is lost with the
-// shell's own handler. A background command of a script reads /dev/null
-// unless told otherwise: it reads the terminal through a copy of its
-// descriptor.
+// `wait`: that is the one wait that a trapped signal ends at once. The
+// trap only notes the signal, and the script goes on along its one way
+// out, which ends the reader (that ignores INT and QUIT, as every
+// background command of a script does), restores the terminal and ends
+// the line once, whenever the signal comes (HUP, INT, QUIT, TERM): a trap
+// that did all this itself could come while that way out was being
+// taken, and end the line a second time. The reader is ended with
+// SIGKILL, for a TERM that comes while the shell's child is still
+// becoming dd is lost with the shell's own handler. After a stop, when
+// the shell that stopped the run has set the terminal back to reading
+// lines, it is put back into reading a single key. A background command
+// of a script reads /dev/null unless told otherwise: it reads the
+// terminal through a copy of its descriptor.
 const char pause_command[] =
     "exec 2>/dev/null\n"
     "also=\n"
@@ -48,19 +49,22 @@ const char pause_command[] =
     "  [ -z \"$also\" ] || printf '%s' \"$1\" >\"$also\"\n"
     "}\n"
     "say 'Press any key to continue . . . '\n"
+    "ended=\n"
     "if [ -t 0 ]; then\n"
     "  saved=$(stty -g)\n"
-    "  trap '[ -z \"$!\" ] || { kill -KILL $!; wait $!; }; stty \"$saved\";"
-    " say \"\n\"; exit 130' HUP INT QUIT TERM\n"
+    "  trap 'ended=130' HUP INT QUIT TERM\n"
     "  trap 'stty -icanon -echo min 1 time 0' CONT\n"
     "  stty -icanon -echo min 1 time 0\n"
     "  exec 3<&0\n"
     "  dd bs=1 count=1 <&3 >/dev/null 2>&1 &\n"
     "  reader=$!\n"
-    "  while ! wait $reader && kill -0 $reader; do :; done\n"
+    "  while [ -z \"$ended\" ] && ! wait $reader && kill -0 $reader; do :; "
+    "done\n"
+    "  [ -z \"$ended\" ] || { kill -KILL $reader; wait $reader; }\n"
     "  stty \"$saved\"\n"
     "fi\n"
-    "say \"\n\"\n";
+    "say \"\n\"\n"
+    "[ -z \"$ended\" ] || exit $ended\n";
 
 // A descriptor from 0 to 2 that was closed at start would be handed out
 // by the next open, and the text meant for it would land in that file.

@@ -1238,11 +1238,19 @@ class PauseOnATerminal : public testing::Test {
     status_path_ = capture_.file("status");
     write_file(out_path_, "");
     write_file(status_path_, "");
+    if (output_into_pipe()) {
+      ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+      ASSERT_EQ(fcntl(pipe_[0], F_SETFL, O_NONBLOCK), 0);
+    }
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0)
       run_on_terminal();
     child_session_ = child_;
+    if (output_into_pipe()) {
+      close(pipe_[1]);
+      pipe_[1] = -1;
+    }
   }
 
   void TearDown() override {
@@ -1252,10 +1260,15 @@ class PauseOnATerminal : public testing::Test {
       waitpid(child_, nullptr, 0);
     }
     close(master_);
+    if (pipe_[0] >= 0)
+      close(pipe_[0]);
   }
 
   // Whether standard output is the terminal too, as in most runs.
   virtual bool output_on_terminal() const { return false; }
+  // Whether standard output is a pipe, which the test reads, rather than
+  // a file.
+  virtual bool output_into_pipe() const { return false; }
   // Whether the run is a job of a session that goes on after it, as under
   // an interactive shell, rather than the session's leader itself, whose
   // end would hang up the terminal and so end whatever it left behind.
@@ -1264,8 +1277,9 @@ class PauseOnATerminal : public testing::Test {
   [[noreturn]] void run_on_terminal() {
     setsid();
     int tty = open(ptsname(master_), O_RDWR);
-    int out = output_on_terminal()
-                  ? dup(tty)
+    int out = output_on_terminal() ? dup(tty)
+              : output_into_pipe()
+                  ? dup(pipe_[1])
                   : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (tty < 0 || out < 0 || chdir(dir_.path.c_str()) != 0)
       _exit(127);
@@ -1315,8 +1329,7 @@ class PauseOnATerminal : public testing::Test {
   bool wait_for_prompt() {
     for (int i = 0; i < 2000; ++i) {
       read_terminal(5);
-      const std::string& seen =
-          output_on_terminal() ? shown_ : read_file(out_path_);
+      const std::string seen = output_on_terminal() ? shown_ : output();
       if (seen.find("Press any key") != std::string::npos)
         return true;
     }
@@ -1385,6 +1398,42 @@ class PauseOnATerminal : public testing::Test {
     }
   }
 
+  // What standard output has received so far, when it is not the
+  // terminal.
+  std::string output() {
+    if (!output_into_pipe())
+      return read_file(out_path_);
+    char bytes[4096];
+    ssize_t got;
+    while ((got = read(pipe_[0], bytes, sizeof bytes)) > 0)
+      piped_.append(bytes, static_cast<std::size_t>(got));
+    return piped_;
+  }
+
+  // The process of the run's session named `name`, 0 when there is none.
+  pid_t session_process(const std::string& name) {
+    for (const std::string& entry : list_dir("/proc")) {
+      if (entry.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      std::string stat;
+      try {
+        stat = read_file("/proc/" + entry + "/stat");
+      } catch (const std::exception&) {
+        continue;
+      }
+      std::size_t open = stat.find('('), close = stat.rfind(')');
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0, group = 0, session = 0;
+      fields >> state >> ppid >> group >> session;
+      if (session == child_session_ && state != "Z" &&
+          stat.substr(open + 1, close - open - 1) == name) {
+        return static_cast<pid_t>(std::stol(entry));
+      }
+    }
+    return 0;
+  }
+
   bool session_has_others() {
     for (const std::string& entry : list_dir("/proc")) {
       if (entry.find_first_not_of("0123456789") != std::string::npos ||
@@ -1422,6 +1471,8 @@ class PauseOnATerminal : public testing::Test {
   std::string out_path_;
   std::string status_path_;
   std::string shown_;  // what the terminal received
+  std::string piped_;  // what the pipe of standard output received
+  int pipe_[2] = {-1, -1};
   int master_ = -1;
   pid_t child_ = -1;
   pid_t child_session_ = -1;
@@ -1549,5 +1600,56 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingThePause,
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// A signal that comes while the pause, its key pressed, is ending the line
+// (held up by a reader of the output that is slow to read) ends the run
+// without a second line end.
+class PauseIntoAPipe : public PauseOnATerminal {
+ protected:
+  bool output_into_pipe() const override { return true; }
+  bool run_as_a_job() const override { return true; }
+};
+
+TEST_F(PauseIntoAPipe, ASignalWhileTheLineEndsEndsItOnce) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  const pid_t tool = job();
+  const pid_t shell = session_process("sh");
+  ASSERT_GT(shell, 0);
+  const std::string prompted = output();
+  EXPECT_EQ(prompted + "\n", empty_run_output());
+  // The pipe is filled through an opening of its own, which does not
+  // block, so that the shell's next write waits for the test to read.
+  int filler = open(("/proc/self/fd/" + std::to_string(pipe_[0])).c_str(),
+                    O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  std::size_t filled = 0;
+  for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+    const std::string bytes(chunk, 'x');
+    ssize_t put;
+    while ((put = write(filler, bytes.data(), chunk)) > 0)
+      filled += static_cast<std::size_t>(put);
+  }
+  close(filler);
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  const std::string wchan = "/proc/" + std::to_string(shell) + "/wchan";
+  for (int i = 0;
+       i < 300 && read_file(wchan).find("pipe_write") == std::string::npos;
+       ++i) {
+    read_terminal(10);
+  }
+  ASSERT_EQ(kill(tool, SIGTERM), 0);
+  for (int i = 0; i < 30; ++i)  // while the run passes it on
+    read_terminal(10);
+  for (int i = 0; i < 2000 && output().size() <= prompted.size() + filled; ++i)
+    read_terminal(5);
+  EXPECT_EQ(wait_for_job_end(), "signal " + std::to_string(SIGTERM));
+  EXPECT_FALSE(session_has_processes(2000));
+  expect_terminal_restored();
+  EXPECT_EQ(
+      output().substr(std::min(output().size(), prompted.size() + filled)),
+      "\n");
+  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
+}
 
 }  // namespace
