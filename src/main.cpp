@@ -192,7 +192,7 @@ void report_left_out(console_output& out,
                      const std::unordered_set<std::string>& handed_over,
                      run_shortfall& shortfall) {
   std::vector<unwritable_file> left_out =
-      list_unwritable_files(search_extension);
+      list_unwritable_files(search_extension, handed_over);
   std::unordered_set<std::string> listed_after;
   for (const unwritable_file& file : left_out)
     listed_after.insert(file.name);
@@ -271,7 +271,7 @@ int main(int argc, char* argv[]) {
   // Listed before any file is converted, and reported once the search is
   // done.
   const std::vector<unwritable_file> unwritable =
-      list_unwritable_files(search_extension);
+      list_unwritable_files(search_extension, handed_over);
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst(search_pattern, &record, FA_ARCH);

@@ -17,6 +17,7 @@
 #include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -298,27 +299,37 @@ bool syncs_whole_file_system(unsigned long type) {
   }
 }
 
+// The most new files of a batch, each of which may have a hidden name at
+// once: on a disk, a run over a few thousand small files then waits for
+// the two barriers of one batch.
+constexpr std::size_t most_batch_files = 4096;
+
 // The hidden names of the run's new files, in slots that the handler of
 // the ending signals may read at any moment: a slot's name is complete
 // before it is marked used. A name that fits no slot is left to the next
-// run to remove.
+// run to remove. The look for a free slot starts after the one taken
+// last, so that a batch whose new files all have names takes each slot
+// at the first try.
 struct hidden_slot {
   volatile std::sig_atomic_t used = 0;
   char name[64];
 };
-hidden_slot hidden_slots[256];
+hidden_slot hidden_slots[most_batch_files];
+std::size_t next_slot = 0;
 
 int remember_hidden_name(const std::string& name) {
   if (name.size() >= sizeof hidden_slots[0].name)
     return -1;
-  for (int i = 0; i < static_cast<int>(std::size(hidden_slots)); ++i) {
-    hidden_slot& slot = hidden_slots[i];
+  for (std::size_t tried = 0; tried < most_batch_files; ++tried) {
+    std::size_t at = (next_slot + tried) % most_batch_files;
+    hidden_slot& slot = hidden_slots[at];
     if (slot.used)
       continue;
     std::memcpy(slot.name, name.c_str(), name.size() + 1);
     std::atomic_signal_fence(std::memory_order_release);
     slot.used = 1;
-    return i;
+    next_slot = at + 1;
+    return static_cast<int>(at);
   }
   return -1;
 }
@@ -578,15 +589,26 @@ int name_replacement(save_batch& batch, staged_file& file) {
   return EEXIST;
 }
 
-// How many new files a batch may hold open, well below the process's
-// limit of descriptors: the search, the file being loaded and the
-// original whose attributes are copied need theirs too.
+// How many new files a batch may hold open: as many as it may have,
+// within the process's limit of descriptors, whose soft value is raised
+// towards its hard one where it is lower (1,024 on most systems, whose
+// hard limit is far higher): the search, the file being loaded and the
+// original whose attributes are copied need theirs too, and a new file
+// with a name a second one for its lock.
 std::size_t most_open_files() {
+  constexpr rlim_t needed = 2 * most_batch_files + 16;
   struct rlimit limit;
-  std::size_t most = 128;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * most + 16)
-    most = limit.rlim_cur > 18 ? (limit.rlim_cur - 16) / 2 : 1;
-  return most;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 128;
+  if (limit.rlim_cur < needed && limit.rlim_max > limit.rlim_cur) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = std::min(needed, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  if (limit.rlim_cur >= needed)
+    return most_batch_files;
+  return limit.rlim_cur > 18 ? (limit.rlim_cur - 16) / 2 : 1;
 }
 
 // How a directory is named in a report.

@@ -5,7 +5,10 @@
 // asks the system instead (faccessat), which knows supplementary groups,
 // ACLs and read-only mounts, and gives each file that the runner may not
 // convert its own reason; what the search hands over all the same is the
-// run's to report as it fails.
+// run's to report as it fails. The system is asked only where the bits
+// tell that the search leaves the file out: a file that the search was
+// to take and did not is asked of after the search, when the listing
+// looks at just those that it did not hand over.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +40,15 @@ int reason_not_writable(int directory, const char* name,
   return owned ? file_read_only : file_not_writable;
 }
 
+// Whether the search, by the permission bits that it reads, takes the
+// file that `info` describes from the runner, `user` of group `group`.
+bool search_takes(const struct stat& info, uid_t user, gid_t group) {
+  mode_t write_bit = info.st_uid == user    ? S_IWUSR
+                     : info.st_gid == group ? S_IWGRP
+                                            : S_IWOTH;
+  return (info.st_mode & write_bit) != 0;
+}
+
 bool is_on_read_only_mount(int directory) {
   struct statvfs info;
   return fstatvfs(directory, &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
@@ -44,12 +56,15 @@ bool is_on_read_only_mount(int directory) {
 
 }  // namespace
 
-std::vector<unwritable_file> list_unwritable_files(std::string_view extension) {
+std::vector<unwritable_file> list_unwritable_files(
+    std::string_view extension,
+    const std::unordered_set<std::string>& handed_over) {
   std::vector<unwritable_file> found;
   // Root's search takes every file.
   uid_t user = geteuid();
   if (user == 0)
     return found;
+  gid_t group = getegid();
   DIR* listing = opendir(".");
   if (listing == nullptr)
     return found;  // the search will say why
@@ -61,9 +76,11 @@ std::vector<unwritable_file> list_unwritable_files(std::string_view extension) {
       continue;
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
       continue;
+    if (handed_over.count(entry->d_name) != 0)
+      continue;
     struct stat info;
     if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
+        !S_ISREG(info.st_mode) || search_takes(info, user, group)) {
       continue;
     }
     if (int reason = reason_not_writable(directory, entry->d_name, info, user,

@@ -47,7 +47,9 @@ std::string name_as_searched(const wchar_t* wide) {
 
 }  // namespace
 
-std::vector<unwritable_file> list_unwritable_files(std::string_view extension) {
+std::vector<unwritable_file> list_unwritable_files(
+    std::string_view extension,
+    const std::unordered_set<std::string>& handed_over) {
   std::vector<unwritable_file> found;
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileW(L"*", &entry);
@@ -57,7 +59,7 @@ std::vector<unwritable_file> list_unwritable_files(std::string_view extension) {
     if (!is_left_out_as_read_only(entry))
       continue;
     std::string name = name_as_searched(entry.cFileName);
-    if (has_extension(name, extension))
+    if (has_extension(name, extension) && handed_over.count(name) == 0)
       found.push_back({name, file_read_only});
   } while (FindNextFileW(listing, &entry));
   FindClose(listing);

@@ -5,14 +5,16 @@
 // but the run names it, for it is not converted.
 //
 // They are found in a listing of the directory made before the search,
-// which looks at each entry and opens none. The POSIX code is in
-// unwritable_files-posix.cpp, the Windows code in
+// which looks at each entry and opens none, and in one made after it,
+// which looks only at the entries that the search did not hand over. The POSIX
+// code is in unwritable_files-posix.cpp, the Windows code in
 // unwritable_files-win32.cpp.
 #ifndef TIDY_PATHS_UNWRITABLE_FILES_H_
 #define TIDY_PATHS_UNWRITABLE_FILES_H_
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 struct unwritable_file {
@@ -31,7 +33,10 @@ struct unwritable_file {
 // for want of the right to write them: each one that the search then
 // does not hand over is one it left out. Names that start with a dot, and
 // on Windows hidden and system files, are left out as the search leaves
-// them, and are no concern of the run.
-std::vector<unwritable_file> list_unwritable_files(std::string_view extension);
+// them, and are no concern of the run; so are the names in `handed_over`,
+// which the search has handed over already.
+std::vector<unwritable_file> list_unwritable_files(
+    std::string_view extension,
+    const std::unordered_set<std::string>& handed_over);
 
 #endif  // TIDY_PATHS_UNWRITABLE_FILES_H_

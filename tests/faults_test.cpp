@@ -574,6 +574,8 @@ TEST(Interruption, BetweenBatchesTheRunEndsAtOnce) {
     }
     run_options quiet;
     quiet.stdout_path = "/dev/null";
+    // Descriptors for batches of 128 files: four of them.
+    quiet.open_files_limit = 2 * 128 + 16;
     running_tool running = start_tool(dir.path, quiet);
     // The first batch is in place once a file has a new inode.
     bool past_first_batch = false;
@@ -1176,17 +1178,18 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
     SCOPED_TRACE("signal " + std::to_string(signal));
     for (const std::string& name : list_dir(volume.mount_point))
       unlink((volume.mount_point + "/" + name).c_str());
-    populate(volume.mount_point, 120, 20000, 21);
+    populate(volume.mount_point, 480, 2000, 21);
     dir_state before = snapshot(volume.mount_point);
     run_options quiet;
     quiet.stdout_path = "/dev/null";
     running_tool running = start_tool(volume.mount_point, quiet);
     // The only batch renames nothing before its end: once a hidden file
-    // is there, it stays until then, a hundred files later.
+    // is there, it stays until then. The run is ended once hundreds of
+    // them are there, each of which it must know to remove.
     bool hidden = false;
     for (int i = 0; i < 20000 && !hidden; ++i)
-      hidden = !hidden_files().empty();
-    ASSERT_TRUE(hidden) << "no hidden file to leave";
+      hidden = hidden_files().size() >= 320;
+    ASSERT_TRUE(hidden) << "no hidden files to leave";
     kill(running.pid, signal);
     run_result killed = wait_tool(running);
     EXPECT_EQ(killed.signal, signal);
