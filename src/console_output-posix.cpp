@@ -10,29 +10,30 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "console_output.h"
 
 namespace {
 
-// Waits for one key press, as the PAUSE of a Windows console would: only
-// when a person is there to press it, and leaving the terminal as it was.
-// Its own failures, such as a closed standard output, are of no interest.
+// Waits for one key press on the terminal that is standard input, as the
+// PAUSE of a Windows console would, leaving the terminal as it was. Its
+// own failures, such as a closed standard output, are of no interest.
 //
-// The prompt goes to standard output, and to the terminal that is read as
-// well where standard output is not that terminal (a log), so that the
-// person who is waited for sees it; whether standard output is that
-// terminal is told as the script's $1 ("same"), for the script cannot ask
-// it through descriptor 1, which inside $( ) is the pipe of the
-// substitution, nor through a copy of it, whose number a library loaded
-// into the shell (a preloaded one, with a thread) may be opening. The key
-// is read by a dd in the background, which the shell waits for with
-// `wait`: that is the one wait that a trapped signal ends at once. The
-// trap only notes the signal, and the script goes on along its one way
-// out, which ends the reader (that ignores INT and QUIT, as every
-// background command of a script does), restores the terminal and ends
-// the line once, whenever the signal comes (HUP, INT, QUIT, TERM): a trap
-// that did all this itself could come while that way out was being
+// The prompt, the script's $2, goes to standard output, and to the
+// terminal that is read as well where standard output is not that
+// terminal (a log), so that the person who is waited for sees it; whether
+// standard output is that terminal is told as the script's $1 ("same"),
+// for the script cannot ask it through descriptor 1, which inside $( ) is
+// the pipe of the substitution, nor through a copy of it, whose number a
+// library loaded into the shell (a preloaded one, with a thread) may be
+// opening. The key is read by a dd in the background, which the shell
+// waits for with `wait`: that is the one wait that a trapped signal ends
+// at once. The trap only notes the signal, and the script goes on along
+// its one way out, which ends the reader (that ignores INT and QUIT, as
+// every background command of a script does), restores the terminal and
+// ends the line once, whenever the signal comes (HUP, INT, QUIT, TERM): a
+// trap that did all this itself could come while that way out was being
 // taken, and end the line a second time. The reader is ended with
 // SIGKILL, for a TERM that comes while the shell's child is still
 // becoming dd is lost with the shell's own handler. After a stop, when
@@ -40,29 +41,27 @@ namespace {
 // lines, it is put back into reading a single key. A background command
 // of a script reads /dev/null unless told otherwise: it reads the
 // terminal through a copy of its descriptor.
+const char pause_prompt[] = "Press any key to continue . . . ";
 const char pause_command[] =
     "exec 2>/dev/null\n"
     "also=\n"
-    "[ ! -t 0 ] || [ \"$1\" = same ] || also=$(tty)\n"
+    "[ \"$1\" = same ] || also=$(tty)\n"
     "say() {\n"
     "  printf '%s' \"$1\"\n"
     "  [ -z \"$also\" ] || printf '%s' \"$1\" >\"$also\"\n"
     "}\n"
-    "say 'Press any key to continue . . . '\n"
+    "say \"$2\"\n"
     "ended=\n"
-    "if [ -t 0 ]; then\n"
-    "  saved=$(stty -g)\n"
-    "  trap 'ended=130' HUP INT QUIT TERM\n"
-    "  trap 'stty -icanon -echo min 1 time 0' CONT\n"
-    "  stty -icanon -echo min 1 time 0\n"
-    "  exec 3<&0\n"
-    "  dd bs=1 count=1 <&3 >/dev/null 2>&1 &\n"
-    "  reader=$!\n"
-    "  while [ -z \"$ended\" ] && ! wait $reader && kill -0 $reader; do :; "
-    "done\n"
-    "  [ -z \"$ended\" ] || { kill -KILL $reader; wait $reader; }\n"
-    "  stty \"$saved\"\n"
-    "fi\n"
+    "saved=$(stty -g)\n"
+    "trap 'ended=130' HUP INT QUIT TERM\n"
+    "trap 'stty -icanon -echo min 1 time 0' CONT\n"
+    "stty -icanon -echo min 1 time 0\n"
+    "exec 3<&0\n"
+    "dd bs=1 count=1 <&3 >/dev/null 2>&1 &\n"
+    "reader=$!\n"
+    "while [ -z \"$ended\" ] && ! wait $reader && kill -0 $reader; do :; done\n"
+    "[ -z \"$ended\" ] || { kill -KILL $reader; wait $reader; }\n"
+    "stty \"$saved\"\n"
     "say \"\n\"\n"
     "[ -z \"$ended\" ] || exit $ended\n";
 
@@ -188,6 +187,7 @@ bool output_is_input_terminal() {
                   const_cast<char*>(pause_command),
                   shell,
                   output_is_input_terminal() ? same : other,
+                  const_cast<char*>(pause_prompt),
                   nullptr};
   execve("/bin/sh", argv, environ);
   _exit(127);
@@ -196,6 +196,15 @@ bool output_is_input_terminal() {
 }  // namespace
 
 void pause_for_key(const console_settings&) {
+  // With no terminal to read a key from, the script would only write its
+  // prompt and the line end: they are written here, without starting a
+  // shell for them.
+  if (!isatty(STDIN_FILENO)) {
+    console_output out(STDOUT_FILENO, 0);
+    std::string line = std::string(pause_prompt) + '\n';
+    write_out(out, line.data(), line.size());
+    return;
+  }
   // The shell is the run's own child rather than system(3)'s, so that a
   // signal that ends the run while it waits ends the shell first.
   struct sigaction pass_on = {};

@@ -681,8 +681,9 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
   fill(to_null);
   fill(to_file);
   fill(to_pipe);
-  // To /dev/null the commentary is not even made: the run itself (not
-  // the shell of its pause) writes nothing there.
+  // To /dev/null the commentary is not even made: the run writes nothing
+  // there but the prompt of its pause, which with no terminal to read
+  // waits for nothing.
   temp_dir trace;
   run_options null_options;
   null_options.stdout_path = "/dev/null";
@@ -690,7 +691,12 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
   if (tracing) {
     null_options = traced({});
     null_options.stdout_path = "/dev/null";
-    null_options.prefix = {"strace", "-o", trace.file("calls"), "-e",
+    null_options.prefix = {"strace",
+                           "-s",
+                           "64",
+                           "-o",
+                           trace.file("calls"),
+                           "-e",
                            "trace=write,writev,pwrite64"};
   } else {
     std::printf("%s: writes to /dev/null not counted\n",
@@ -699,8 +705,10 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
   run_result quiet = run_tool(to_null.path, null_options);
   if (tracing) {
     for (const std::string& line : lines_of(read_file(trace.file("calls")))) {
-      EXPECT_FALSE(line.starts_with("write(1,") ||
-                   line.starts_with("writev(1,"))
+      EXPECT_FALSE(
+          (line.starts_with("write(1,") || line.starts_with("writev(1,")) &&
+          !line.starts_with(
+              R"(write(1, "Press any key to continue . . . \n", 33))"))
           << line;
     }
   }
