@@ -6,8 +6,8 @@
 //
 // They are found in a listing of the directory made before the search,
 // which looks at each entry and opens none, and in one made after it,
-// which looks only at the entries that the search did not hand over. The POSIX
-// code is in unwritable_files-posix.cpp, the Windows code in
+// which looks only at the entries that the search did not hand over. The
+// POSIX code is in unwritable_files-posix.cpp, the Windows code in
 // unwritable_files-win32.cpp.
 #ifndef TIDY_PATHS_UNWRITABLE_FILES_H_
 #define TIDY_PATHS_UNWRITABLE_FILES_H_
