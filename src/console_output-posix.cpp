@@ -35,13 +35,21 @@ namespace {
 // that did all this itself could come while that way out was being
 // taken, and end the line a second time. The reader is ended with
 // SIGKILL, for a TERM that comes while the shell's child is still
-// becoming dd is lost with the shell's own handler. After a stop, when
-// the shell that stopped the run has set the terminal back to reading
-// lines, it is put back into reading a single key. A background command
-// of a script reads /dev/null unless told otherwise: it reads the
-// terminal through a copy of its descriptor.
+// becoming dd is lost with the shell's own handler. The trap is set
+// before the prompt shows, so that a key that ends the run as soon as it
+// is seen (while the settings are saved) still gets its line end; a save
+// that such a key ended is no settings, and the wait is not begun. After
+// a stop, when the shell that stopped the run has set the terminal back
+// to reading lines, it is put back into reading a single key, but not
+// once the key is read: the restore, which a second Ctrl-C or a quit key
+// would otherwise end halfway, ignores them, and a stop while it runs
+// leaves it to finish. A background command of a script reads /dev/null
+// unless told otherwise: it reads the terminal through a copy of its
+// descriptor.
 const char pause_command[] =
     "exec 2>/dev/null\n"
+    "ended=\n"
+    "trap 'ended=130' HUP INT QUIT TERM\n"
     "also=\n"
     "[ ! -t 0 ] || [ \"$1\" = same ] || also=$(tty)\n"
     "say() {\n"
@@ -49,10 +57,9 @@ const char pause_command[] =
     "  [ -z \"$also\" ] || printf '%s' \"$1\" >\"$also\"\n"
     "}\n"
     "say 'Press any key to continue . . . '\n"
-    "ended=\n"
-    "if [ -t 0 ]; then\n"
-    "  saved=$(stty -g)\n"
-    "  trap 'ended=130' HUP INT QUIT TERM\n"
+    "saved=\n"
+    "[ ! -t 0 ] || [ -n \"$ended\" ] || saved=$(stty -g)\n"
+    "if [ -n \"$saved\" ] && [ -z \"$ended\" ]; then\n"
     "  trap 'stty -icanon -echo min 1 time 0' CONT\n"
     "  stty -icanon -echo min 1 time 0\n"
     "  exec 3<&0\n"
@@ -61,6 +68,8 @@ const char pause_command[] =
     "  while [ -z \"$ended\" ] && ! wait $reader && kill -0 $reader; do :; "
     "done\n"
     "  [ -z \"$ended\" ] || { kill -KILL $reader; wait $reader; }\n"
+    "  trap '' INT QUIT\n"
+    "  trap - CONT\n"
     "  stty \"$saved\"\n"
     "fi\n"
     "say \"\n\"\n"

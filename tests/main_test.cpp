@@ -1238,6 +1238,19 @@ class PauseOnATerminal : public testing::Test {
     status_path_ = capture_.file("status");
     write_file(out_path_, "");
     write_file(status_path_, "");
+    if (slow_terminal_settings()) {
+      // A stty that takes its time to save and to restore the settings,
+      // as under an emulator or on a loaded machine, so that a key or a
+      // signal can come while it works; it sleeps as "sleep", which the
+      // test can see.
+      tools_ = capture_.file("tools");
+      mkdir(tools_.c_str(), 0700);
+      write_file(tools_ + "/stty",
+                 "#!/bin/sh\n"
+                 "case \"$1\" in -icanon) ;; *) sleep 1 ;; esac\n"
+                 "PATH=${PATH#*:} exec stty \"$@\"\n");
+      ASSERT_EQ(chmod((tools_ + "/stty").c_str(), 0700), 0);
+    }
     if (output_into_pipe()) {
       ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
       ASSERT_EQ(fcntl(pipe_[0], F_SETFL, O_NONBLOCK), 0);
@@ -1273,9 +1286,16 @@ class PauseOnATerminal : public testing::Test {
   // an interactive shell, rather than the session's leader itself, whose
   // end would hang up the terminal and so end whatever it left behind.
   virtual bool run_as_a_job() const { return false; }
+  // Whether the terminal's settings are saved and restored slowly.
+  virtual bool slow_terminal_settings() const { return false; }
 
   [[noreturn]] void run_on_terminal() {
     setsid();
+    if (slow_terminal_settings()) {
+      const char* path = getenv("PATH");
+      setenv("PATH", (tools_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
+             1);
+    }
     int tty = open(ptsname(master_), O_RDWR);
     int out = output_on_terminal() ? dup(tty)
               : output_into_pipe()
@@ -1468,6 +1488,7 @@ class PauseOnATerminal : public testing::Test {
 
   temp_dir dir_;
   temp_dir capture_;
+  std::string tools_;
   std::string out_path_;
   std::string status_path_;
   std::string shown_;  // what the terminal received
@@ -1547,6 +1568,66 @@ TEST_F(PauseOnATerminal, ThePromptShowsOnTheTerminalWhenOutputGoesElsewhere) {
   EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
   EXPECT_EQ(read_file(out_path_), empty_run_output());
 }
+
+// A pause whose terminal settings are slow to save and to restore.
+class PauseWithSlowTerminalSettings : public PauseOnATerminal {
+ protected:
+  bool slow_terminal_settings() const override { return true; }
+
+  // Waits for the stty that saves or restores the settings to be at work.
+  bool wait_for_slow_stty() {
+    for (int i = 0; i < 2000; ++i) {
+      if (session_process("sleep") != 0)
+        return true;
+      read_terminal(5);
+    }
+    return false;
+  }
+};
+
+// Ctrl-C as soon as the prompt shows, while the settings are still being
+// saved, ends the wait with its line end all the same.
+TEST_F(PauseWithSlowTerminalSettings, AnInterruptAtThePromptEndsTheLine) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_slow_stty());
+  ASSERT_EQ(write(master_, "\x03", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(shown_, "Press any key to continue . . . ^C\r\n");
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+  expect_terminal_restored();
+  EXPECT_FALSE(session_has_processes());
+}
+
+// After the key, a Ctrl-C or a stop and a continuation while the
+// settings are being restored neither keeps them from being restored nor
+// puts the terminal back into reading single keys.
+class InterruptingTheRestore : public PauseWithSlowTerminalSettings,
+                               public testing::WithParamInterface<const char*> {
+};
+
+TEST_P(InterruptingTheRestore, LeavesTheTerminalAsItWas) {
+  const std::string how = GetParam();
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  while (session_process("sleep") != 0)  // the save's, long done
+    read_terminal(5);
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  ASSERT_TRUE(wait_for_slow_stty());
+  if (how == "interrupt") {
+    ASSERT_EQ(write(master_, "\x03", 1), 1);
+  } else {
+    ASSERT_EQ(kill(-child_session_, SIGSTOP), 0);
+    usleep(50000);
+    ASSERT_EQ(kill(-child_session_, SIGCONT), 0);
+  }
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  expect_terminal_restored();
+  EXPECT_FALSE(session_has_processes());
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InterruptingTheRestore,
+                         testing::Values("interrupt", "stop"));
 
 class PauseWithOutputOnTheTerminal : public PauseOnATerminal {
  protected:
