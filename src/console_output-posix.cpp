@@ -1,5 +1,6 @@
 // The console on POSIX systems, which have no PAUSE command.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,13 @@ void occupy_closed_standard_descriptors() {
   }
 }
 
+// The limit of descriptors that the run was started with, which saving
+// raises for its batches of new files: the pause's commands get this one
+// back, as any program started from the run's shell would have it (a
+// soft limit above 1,024 breaks programs that use select).
+struct rlimit descriptors_at_start;
+bool descriptors_known = false;
+
 }  // namespace
 
 void write_out(console_output& out, const char* data, std::size_t size) {
@@ -137,6 +145,7 @@ console_settings prepare_console() {
   // the commentary stops with a failed write, which is reported at the
   // end, and every file is still converted.
   std::signal(SIGPIPE, SIG_IGN);
+  descriptors_known = getrlimit(RLIMIT_NOFILE, &descriptors_at_start) == 0;
   return {};
 }
 
@@ -188,6 +197,8 @@ bool output_is_input_terminal() {
   for (int signal : ignored_signals)
     std::signal(signal, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
+  if (descriptors_known)
+    setrlimit(RLIMIT_NOFILE, &descriptors_at_start);
   char shell[] = "sh";
   char dash_c[] = "-c";
   char same[] = "same";

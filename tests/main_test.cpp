@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -1288,9 +1290,17 @@ class PauseOnATerminal : public testing::Test {
   virtual bool run_as_a_job() const { return false; }
   // Whether the terminal's settings are saved and restored slowly.
   virtual bool slow_terminal_settings() const { return false; }
+  // A soft limit of descriptors for the run, 0 for the test's own.
+  virtual rlim_t soft_descriptor_limit() const { return 0; }
 
   [[noreturn]] void run_on_terminal() {
     setsid();
+    if (rlim_t soft = soft_descriptor_limit()) {
+      struct rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = soft;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (slow_terminal_settings()) {
       const char* path = getenv("PATH");
       setenv("PATH", (tools_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
@@ -1628,6 +1638,45 @@ TEST_P(InterruptingTheRestore, LeavesTheTerminalAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, InterruptingTheRestore,
                          testing::Values("interrupt", "stop"));
+
+// A run started with a soft limit of descriptors below its hard one,
+// which saving raises for its own batches.
+class PauseWithALowDescriptorLimit : public PauseOnATerminal {
+ protected:
+  rlim_t soft_descriptor_limit() const override { return 64; }
+};
+
+// The soft limit of descriptors of process `pid`, -1 if unknown.
+long soft_descriptor_limit_of(pid_t pid) {
+  std::istringstream lines(
+      read_file("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Max open files", 0) == 0)
+      return std::stol(line.substr(std::strlen("Max open files")));
+  }
+  return -1;
+}
+
+// The pause's commands have the limit that the run was started with, not
+// the one raised for its batches.
+TEST_F(PauseWithALowDescriptorLimit, ItsCommandsHaveTheRunsStartingLimit) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= soft_descriptor_limit())
+    GTEST_SKIP() << "the hard limit of descriptors is too low to raise";
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  const pid_t shell = session_process("sh");
+  const pid_t reader = session_process("dd");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(reader, 0);
+  EXPECT_EQ(soft_descriptor_limit_of(shell), 64);
+  EXPECT_EQ(soft_descriptor_limit_of(reader), 64);
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+}
 
 class PauseWithOutputOnTheTerminal : public PauseOnATerminal {
  protected:
