@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "console_output.h"
 
@@ -213,6 +215,51 @@ bool output_is_input_terminal() {
   _exit(127);
 }
 
+// The terminal as it was before the pause, for a shell that a signal it
+// does not trap (SIGKILL) ends before it can give it back: the run gives
+// it back itself, unless it is no longer the terminal's foreground, where
+// that would stop it.
+struct terminal_before_pause {
+  bool saved = false;
+  struct termios settings;
+};
+
+terminal_before_pause save_terminal() {
+  terminal_before_pause before;
+  before.saved =
+      isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &before.settings) == 0;
+  return before;
+}
+
+void restore_terminal(const terminal_before_pause& before) {
+  if (before.saved && tcgetpgrp(STDIN_FILENO) == getpgrp())
+    tcsetattr(STDIN_FILENO, TCSANOW, &before.settings);
+}
+
+// A reader of the key whose shell was killed would go on reading the
+// terminal, and take the next program's key. On Linux the run is made
+// the reaper of the shell's orphans while it waits, so that the reader
+// becomes its child, which it then ends.
+void start_adopting_orphans() {
+#ifdef __linux__
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+void end_adopted_orphans() {
+#ifdef __linux__
+  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) +
+                         "/children");
+  pid_t child;
+  while (children >> child) {
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
+}
+
 }  // namespace
 
 void pause_for_key(const console_settings&) {
@@ -241,6 +288,8 @@ void pause_for_key(const console_settings&) {
   // An inherited SIG_IGN would reap the shell before it could be waited.
   sigaction(SIGCHLD, &waited, &child_before);
   pid_t run = getpid();
+  const terminal_before_pause terminal = save_terminal();
+  start_adopting_orphans();
   pid_t shell = fork();
   if (shell == 0)
     become_pause_shell(run);
@@ -248,9 +297,13 @@ void pause_for_key(const console_settings&) {
     pause_shell = shell;
     if (int signal = pause_ended_by)
       kill(shell, signal);
-    while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
     }
+    if (WIFSIGNALED(status))
+      restore_terminal(terminal);
   }
+  end_adopted_orphans();
   pause_shell = 0;
   changed = 0;
   for (int signal : passed_on_signals)

@@ -1731,6 +1731,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingThePause,
                            return std::string(sigabbrev_np(info.param));
                          });
 
+// The pause's shell killed outright while it waits (kill -KILL of it
+// alone): the run gives the terminal back and ends the reader that the
+// shell left, which would take the next program's key, and ends as after
+// a key.
+class KillingThePauseShell : public PauseOnATerminal {
+ protected:
+  bool run_as_a_job() const override { return true; }
+};
+
+TEST_F(KillingThePauseShell, LeavesNoReaderAndTheTerminalAsItWas) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  const pid_t shell = session_process("sh");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(session_process("dd"), 0);
+  ASSERT_EQ(kill(shell, SIGKILL), 0);
+  EXPECT_EQ(wait_for_job_end(), "exit 0");
+  EXPECT_FALSE(session_has_processes(2000)) << "the reader was left";
+  expect_terminal_restored();
+  EXPECT_EQ(read_file(out_path_),
+            empty_run_output().substr(0, empty_run_output().size() - 1));
+}
+
 // A signal that comes while the pause, its key pressed, is ending the line
 // (held up by a reader of the output that is slow to read) ends the run
 // without a second line end.
