@@ -48,9 +48,12 @@ namespace {
 // would otherwise end halfway, ignores them, and a stop while it runs
 // leaves it to finish. A background command of a script reads /dev/null
 // unless told otherwise: it reads the terminal through a copy of its
-// descriptor.
+// descriptor. A standard output whose reader is gone (| head -c 10) takes
+// nothing, but does not end the pause: the prompt still shows on the
+// terminal, and the key is still waited for.
 const char pause_command[] =
     "exec 2>/dev/null\n"
+    "trap '' PIPE\n"
     "ended=\n"
     "trap 'ended=130' HUP INT QUIT TERM\n"
     "also=\n"

@@ -1256,6 +1256,10 @@ class PauseOnATerminal : public testing::Test {
     if (output_into_pipe()) {
       ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
       ASSERT_EQ(fcntl(pipe_[0], F_SETFL, O_NONBLOCK), 0);
+      if (pipe_reader_gone()) {
+        close(pipe_[0]);
+        pipe_[0] = -1;
+      }
     }
     child_ = fork();
     ASSERT_GE(child_, 0);
@@ -1284,6 +1288,8 @@ class PauseOnATerminal : public testing::Test {
   // Whether standard output is a pipe, which the test reads, rather than
   // a file.
   virtual bool output_into_pipe() const { return false; }
+  // Whether that pipe has no reader from the start, as after head -c 10.
+  virtual bool pipe_reader_gone() const { return false; }
   // Whether the run is a job of a session that goes on after it, as under
   // an interactive shell, rather than the session's leader itself, whose
   // end would hang up the terminal and so end whatever it left behind.
@@ -1752,6 +1758,25 @@ TEST_F(KillingThePauseShell, LeavesNoReaderAndTheTerminalAsItWas) {
   expect_terminal_restored();
   EXPECT_EQ(read_file(out_path_),
             empty_run_output().substr(0, empty_run_output().size() - 1));
+}
+
+// Standard output a pipe whose reader is gone: the pause still shows its
+// prompt on the terminal and waits for the key there.
+class PauseIntoAPipeWithoutReader : public PauseOnATerminal {
+ protected:
+  bool output_into_pipe() const override { return true; }
+  bool pipe_reader_gone() const override { return true; }
+};
+
+TEST_F(PauseIntoAPipeWithoutReader, StillPromptsOnTheTerminalAndWaits) {
+  for (int i = 0; i < 2000 && shown_.find(". . . ") == std::string::npos; ++i)
+    read_terminal(5);
+  ASSERT_TRUE(wait_for_single_keys()) << "did not wait for a key";
+  EXPECT_EQ(wait_for_exit(40), -1) << "did not wait for a key";
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 1);  // standard output incomplete
+  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
+  expect_terminal_restored();
 }
 
 // A signal that comes while the pause, its key pressed, is ending the line
