@@ -217,7 +217,11 @@ void report_left_out(console_output& out,
     }
   }
   for (const unwritable_file& file : left_out) {
-    if (handed_over.count(file.name) == 0) {
+    if (handed_over.count(file.name) != 0)
+      continue;
+    if (file.skipped != nullptr) {
+      report(out, file.name.c_str(), step::skipped, file.skipped);
+    } else {
       report_not_converted(out, shortfall, file.name.c_str(),
                            step::not_converted, file.reason);
     }

@@ -1699,6 +1699,39 @@ TEST(Permissions, AReadOnlyFileIsNamedAndLeftAsItIs) {
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
 }
 
+// The search reads the bits of what a link leads to: a link to a file
+// that the runner may not write is left out, and is named as skipped, as
+// a link to one that it may write is when the run is handed it; so is a
+// FIFO that the search leaves out. A link to a directory or to nothing is
+// never found, and no concern of the run.
+TEST(Permissions, ALinkThatTheSearchLeavesOutIsNamedAsSkipped) {
+  temp_dir dir;
+  write_file(dir.file("ro"), "A\\B\n");
+  write_file(dir.file("rw"), "A\\B\n");
+  ASSERT_EQ(mkdir(dir.file("sub.txt").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("ro", dir.file("to_ro.txt").c_str()), 0);
+  ASSERT_EQ(symlink("rw", dir.file("to_rw.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sub.txt", dir.file("to_dir.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.file("to_nothing.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.txt").c_str(), 0644), 0);
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  for (const char* name : {"ro", "fifo.txt"})
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0444), 0);
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(lines_of(run.err),
+            (std::set<std::string>{
+                "tidy_paths: fifo.txt: skipped: not a regular file",
+                "tidy_paths: to_ro.txt: skipped: symbolic link",
+                "tidy_paths: to_rw.txt: skipped: symbolic link"}))
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* name : {"ro", "rw"})
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
+}
+
 // A file that loses its write permission while the run goes on, before
 // the search reaches it, is left out by the search: it is named all the
 // same, never left unconverted without a word. The run's commentary goes
