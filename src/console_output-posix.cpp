@@ -8,11 +8,14 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "console_output.h"
 
@@ -242,24 +245,47 @@ void restore_terminal(const terminal_before_pause& before) {
 // A reader of the key whose shell was killed would go on reading the
 // terminal, and take the next program's key. On Linux the run is made
 // the reaper of the shell's orphans while it waits, so that the reader
-// becomes its child, which it then ends.
-void start_adopting_orphans() {
+// becomes its child, which it then ends: only a child that it did not
+// have before the pause, for a program that execs the run (exec
+// tidy_paths in a script) hands it the children it had.
+std::vector<pid_t> children_of_run() {
+  std::vector<pid_t> children;
 #ifdef __linux__
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::ifstream listed("/proc/self/task/" + std::to_string(getpid()) +
+                       "/children");
+  for (pid_t child; listed >> child;)
+    children.push_back(child);
 #endif
+  return children;
 }
 
-void end_adopted_orphans() {
+// Whether the run was a reaper of orphans already, which it stays.
+int reaper_before = 0;
+
+std::vector<pid_t> start_adopting_orphans() {
 #ifdef __linux__
-  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) +
-                         "/children");
-  pid_t child;
-  while (children >> child) {
+  if (prctl(PR_GET_CHILD_SUBREAPER, &reaper_before) != 0)
+    reaper_before = 0;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  return children_of_run();
+}
+
+void end_adopted_orphans(const std::vector<pid_t>& before, bool shell_killed) {
+#ifdef __linux__
+  // A shell that ended by its own way out has ended its reader.
+  std::vector<pid_t> now = shell_killed ? children_of_run() : before;
+  for (pid_t child : now) {
+    if (std::find(before.begin(), before.end(), child) != before.end())
+      continue;
     kill(child, SIGKILL);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, reaper_before);
+#else
+  (void)before;
+  (void)shell_killed;
 #endif
 }
 
@@ -292,7 +318,8 @@ void pause_for_key(const console_settings&) {
   sigaction(SIGCHLD, &waited, &child_before);
   pid_t run = getpid();
   const terminal_before_pause terminal = save_terminal();
-  start_adopting_orphans();
+  const std::vector<pid_t> children = start_adopting_orphans();
+  bool shell_killed = false;
   pid_t shell = fork();
   if (shell == 0)
     become_pause_shell(run);
@@ -303,10 +330,11 @@ void pause_for_key(const console_settings&) {
     int status = 0;
     while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(status))
+    shell_killed = WIFSIGNALED(status);
+    if (shell_killed)
       restore_terminal(terminal);
   }
-  end_adopted_orphans();
+  end_adopted_orphans(children, shell_killed);
   pause_shell = 0;
   changed = 0;
   for (int signal : passed_on_signals)
