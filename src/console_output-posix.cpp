@@ -1,16 +1,21 @@
 // The console on POSIX systems, which have no PAUSE command.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "console_output.h"
 
@@ -29,21 +34,36 @@ namespace {
 // library loaded into the shell (a preloaded one, with a thread) may be
 // opening. The key is read by a dd in the background, which the shell
 // waits for with `wait`: that is the one wait that a trapped signal ends
-// at once. The trap only notes the signal, and the script goes on along
-// its one way out, which ends the reader (that ignores INT and QUIT, as
-// every background command of a script does), restores the terminal and
-// ends the line once, whenever the signal comes (HUP, INT, QUIT, TERM): a
-// trap that did all this itself could come while that way out was being
-// taken, and end the line a second time. The reader is ended with
-// SIGKILL, for a TERM that comes while the shell's child is still
-// becoming dd is lost with the shell's own handler. After a stop, when
-// the shell that stopped the run has set the terminal back to reading
-// lines, it is put back into reading a single key. A background command
-// of a script reads /dev/null unless told otherwise: it reads the
-// terminal through a copy of its descriptor.
+// at once. The trap notes the signal and ends the reader once it has been
+// started, so that a signal that comes just before `wait` does not leave
+// it waiting for a key; the script then goes on along its one way out,
+// which ends the reader (that ignores INT and QUIT, as every background
+// command of a script does), restores the terminal and ends the line
+// once, whenever the signal comes (HUP, INT, QUIT, TERM): a trap that did
+// all this itself could come while that way out was being taken, and end
+// the line a second time. The reader is ended with SIGKILL, for a TERM
+// that comes while the shell's child is still becoming dd is lost with
+// the shell's own handler. The trap is set before the prompt shows, so
+// that a key that ends the run as soon as it is seen (while the settings
+// are saved) still gets its line end; a save that such a key ended is no
+// settings, and the wait is not begun. After a stop, when the shell that
+// stopped the run has set the terminal back to reading lines, it is put
+// back into reading a single key, but not once the key is read: the
+// restore, which a second Ctrl-C or a quit key would otherwise end
+// halfway, ignores them, and a stop while it runs leaves it to finish. A
+// background command of a script reads /dev/null unless told otherwise:
+// it reads the terminal through a copy of its descriptor. A standard
+// output whose reader is gone (| head -c 10) takes nothing, but does not
+// end the pause: the prompt still shows on the terminal, and the key is
+// still waited for.
 const char pause_prompt[] = "Press any key to continue . . . ";
 const char pause_command[] =
     "exec 2>/dev/null\n"
+    "trap '' PIPE\n"
+    "ended=\n"
+    "reader=\n"
+    "trap 'ended=130; [ -z \"$reader\" ] || kill -KILL $reader' HUP INT QUIT "
+    "TERM\n"
     "also=\n"
     "[ \"$1\" = same ] || also=$(tty)\n"
     "say() {\n"
@@ -51,17 +71,22 @@ const char pause_command[] =
     "  [ -z \"$also\" ] || printf '%s' \"$1\" >\"$also\"\n"
     "}\n"
     "say \"$2\"\n"
-    "ended=\n"
-    "saved=$(stty -g)\n"
-    "trap 'ended=130' HUP INT QUIT TERM\n"
-    "trap 'stty -icanon -echo min 1 time 0' CONT\n"
-    "stty -icanon -echo min 1 time 0\n"
-    "exec 3<&0\n"
-    "dd bs=1 count=1 <&3 >/dev/null 2>&1 &\n"
-    "reader=$!\n"
-    "while [ -z \"$ended\" ] && ! wait $reader && kill -0 $reader; do :; done\n"
-    "[ -z \"$ended\" ] || { kill -KILL $reader; wait $reader; }\n"
-    "stty \"$saved\"\n"
+    "saved=\n"
+    "[ -n \"$ended\" ] || saved=$(stty -g)\n"
+    "if [ -n \"$saved\" ] && [ -z \"$ended\" ]; then\n"
+    "  trap 'stty -icanon -echo min 1 time 0' CONT\n"
+    "  stty -icanon -echo min 1 time 0\n"
+    "  exec 3<&0\n"
+    "  dd bs=1 count=1 <&3 >/dev/null 2>&1 &\n"
+    "  reader=$!\n"
+    "  while [ -z \"$ended\" ] && ! wait $reader && kill -0 $reader; do :; "
+    "done\n"
+    "  [ -z \"$ended\" ] || { kill -KILL $reader; wait $reader; }\n"
+    "  reader=\n"
+    "  trap '' INT QUIT\n"
+    "  trap - CONT\n"
+    "  stty \"$saved\"\n"
+    "fi\n"
     "say \"\n\"\n"
     "[ -z \"$ended\" ] || exit $ended\n";
 
@@ -81,6 +106,13 @@ void occupy_closed_standard_descriptors() {
     }
   }
 }
+
+// The limit of descriptors that the run was started with, which saving
+// raises for its batches of new files: the pause's commands get this one
+// back, as any program started from the run's shell would have it (a
+// soft limit above 1,024 breaks programs that use select).
+struct rlimit descriptors_at_start;
+bool descriptors_known = false;
 
 }  // namespace
 
@@ -127,6 +159,7 @@ console_settings prepare_console() {
   // the commentary stops with a failed write, which is reported at the
   // end, and every file is still converted.
   std::signal(SIGPIPE, SIG_IGN);
+  descriptors_known = getrlimit(RLIMIT_NOFILE, &descriptors_at_start) == 0;
   return {};
 }
 
@@ -178,6 +211,8 @@ bool output_is_input_terminal() {
   for (int signal : ignored_signals)
     std::signal(signal, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
+  if (descriptors_known)
+    setrlimit(RLIMIT_NOFILE, &descriptors_at_start);
   char shell[] = "sh";
   char dash_c[] = "-c";
   char same[] = "same";
@@ -191,6 +226,74 @@ bool output_is_input_terminal() {
                   nullptr};
   execve("/bin/sh", argv, environ);
   _exit(127);
+}
+
+// The terminal as it was before the pause, for a shell that a signal it
+// does not trap (SIGKILL) ends before it can give it back: the run gives
+// it back itself, unless it is no longer the terminal's foreground, where
+// that would stop it.
+struct terminal_before_pause {
+  bool saved = false;
+  struct termios settings;
+};
+
+terminal_before_pause save_terminal() {
+  terminal_before_pause before;
+  before.saved =
+      isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &before.settings) == 0;
+  return before;
+}
+
+void restore_terminal(const terminal_before_pause& before) {
+  if (before.saved && tcgetpgrp(STDIN_FILENO) == getpgrp())
+    tcsetattr(STDIN_FILENO, TCSANOW, &before.settings);
+}
+
+// A reader of the key whose shell was killed would go on reading the
+// terminal, and take the next program's key. On Linux the run is made
+// the reaper of the shell's orphans while it waits, so that the reader
+// becomes its child, which it then ends: only a child that it did not
+// have before the pause, for a program that execs the run (exec
+// tidy_paths in a script) hands it the children it had.
+std::vector<pid_t> children_of_run() {
+  std::vector<pid_t> children;
+#ifdef __linux__
+  std::ifstream listed("/proc/self/task/" + std::to_string(getpid()) +
+                       "/children");
+  for (pid_t child; listed >> child;)
+    children.push_back(child);
+#endif
+  return children;
+}
+
+// Whether the run was a reaper of orphans already, which it stays.
+int reaper_before = 0;
+
+std::vector<pid_t> start_adopting_orphans() {
+#ifdef __linux__
+  if (prctl(PR_GET_CHILD_SUBREAPER, &reaper_before) != 0)
+    reaper_before = 0;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  return children_of_run();
+}
+
+void end_adopted_orphans(const std::vector<pid_t>& before, bool shell_killed) {
+#ifdef __linux__
+  // A shell that ended by its own way out has ended its reader.
+  std::vector<pid_t> now = shell_killed ? children_of_run() : before;
+  for (pid_t child : now) {
+    if (std::find(before.begin(), before.end(), child) != before.end())
+      continue;
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, reaper_before);
+#else
+  (void)before;
+  (void)shell_killed;
+#endif
 }
 
 }  // namespace
@@ -230,6 +333,9 @@ void pause_for_key(const console_settings&) {
   // An inherited SIG_IGN would reap the shell before it could be waited.
   sigaction(SIGCHLD, &waited, &child_before);
   pid_t run = getpid();
+  const terminal_before_pause terminal = save_terminal();
+  const std::vector<pid_t> children = start_adopting_orphans();
+  bool shell_killed = false;
   pid_t shell = fork();
   if (shell == 0)
     become_pause_shell(run);
@@ -237,9 +343,14 @@ void pause_for_key(const console_settings&) {
     pause_shell = shell;
     if (int signal = pause_ended_by)
       kill(shell, signal);
-    while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
     }
+    shell_killed = WIFSIGNALED(status);
+    if (shell_killed)
+      restore_terminal(terminal);
   }
+  end_adopted_orphans(children, shell_killed);
   pause_shell = 0;
   changed = 0;
   for (int signal : passed_on_signals)

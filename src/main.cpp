@@ -109,7 +109,8 @@ void complete_batch(console_output& out, save_batch& batch,
 // `what`; `read` tells whether it was loaded.
 int convert_loaded_file(console_output& out, const char* name,
                         const own_outputs& own, save_batch& batch,
-                        std::string& text, bool& read, const char*& what) {
+                        std::string& text, bool& read, const char*& what,
+                        run_shortfall& shortfall) {
   int error;
   file_identity entry;
   what = step::not_read;
@@ -134,7 +135,16 @@ int convert_loaded_file(console_output& out, const char* name,
   if (!changed && holds_loaded_bytes(text, loaded))
     return 0;
   what = step::not_rewritten;
-  return save_text_file(name, text, loaded, batch);
+  error = save_text_file(name, text, loaded, batch);
+  // The new files of the batch each hold a second copy of a file until
+  // they are renamed over their originals: on a volume that is nearly
+  // full, the batch is put in place, which frees the originals' room, and
+  // the file tried again on its own.
+  if (error != 0 && is_out_of_space(error) && !batch.files.empty()) {
+    complete_batch(out, batch, shortfall);
+    error = save_text_file(name, text, loaded, batch);
+  }
+  return error;
 }
 
 // The same, reporting the file that is not converted, also where memory
@@ -147,7 +157,8 @@ void convert_file(console_output& out, const char* name, const own_outputs& own,
   const char* what = step::not_read;
   int error;
   try {
-    error = convert_loaded_file(out, name, own, batch, text, read, what);
+    error =
+        convert_loaded_file(out, name, own, batch, text, read, what, shortfall);
   } catch (const std::bad_alloc&) {
     std::string().swap(text);
     what = read ? step::not_rewritten : step::not_read;
@@ -206,7 +217,11 @@ void report_left_out(console_output& out,
     }
   }
   for (const unwritable_file& file : left_out) {
-    if (handed_over.count(file.name) == 0) {
+    if (handed_over.count(file.name) != 0)
+      continue;
+    if (file.skipped != nullptr) {
+      report(out, file.name.c_str(), step::skipped, file.skipped);
+    } else {
       report_not_converted(out, shortfall, file.name.c_str(),
                            step::not_converted, file.reason);
     }

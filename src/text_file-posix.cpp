@@ -299,6 +299,10 @@ std::string system_error_text(int error) {
   return std::strerror(error);
 }
 
+bool is_out_of_space(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
 entry_kind examine_entry(const char* name, file_identity& identity,
                          int& error) {
   struct stat info;

@@ -240,6 +240,10 @@ std::string name_from_search(const char* found) {
   return joined_surrogate_pairs(found);
 }
 
+bool is_out_of_space(int error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
 std::string system_error_text(int error) {
   // Wide, so that a Windows without English words gives its own in any
   // language, which the ANSI code page might not hold, and UTF-8 as every

@@ -54,6 +54,10 @@ std::string file_error_text(int error, const char* name,
 // The system's words for one of its error codes.
 std::string system_error_text(int error);
 
+// Whether the system's error code says that the volume, or the runner's
+// share of it, is full.
+bool is_out_of_space(int error);
+
 // A descriptor, or on Windows a HANDLE.
 using native_file = std::intptr_t;
 constexpr native_file no_file = -1;

@@ -8,7 +8,9 @@
 // run's to report as it fails. The system is asked only where the bits
 // tell that the search leaves the file out: a file that the search was
 // to take and did not is asked of after the search, when the listing
-// looks at just those that it did not hand over.
+// looks at just those that it did not hand over. The search reads the
+// bits of what a symbolic link leads to: a link that it leaves out so is
+// named too, as skipped, as the run skips every link it is handed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "diagnostics.h"
 #include "text_file.h"
 #include "unwritable_files.h"
 
@@ -49,6 +52,23 @@ bool search_takes(const struct stat& info, uid_t user, gid_t group) {
   return (info.st_mode & write_bit) != 0;
 }
 
+// Why the run leaves alone the entry `name` of `directory` that is no
+// regular file (`entry` describes it, unfollowed), where the search
+// leaves it out too, by the bits of what a symbolic link leads to: the
+// run would skip it whatever its bits, and names it all the same.
+// nullptr where the search takes it, and the run says why it skips it,
+// or where the search never finds it (a directory, a link that leads
+// nowhere).
+const char* why_left_alone(int directory, const char* name,
+                           const struct stat& entry, uid_t user, gid_t group) {
+  struct stat target;
+  if (fstatat(directory, name, &target, 0) != 0 || S_ISDIR(target.st_mode) ||
+      search_takes(target, user, group)) {
+    return nullptr;
+  }
+  return S_ISLNK(entry.st_mode) ? reason::symbolic_link : reason::not_regular;
+}
+
 bool is_on_read_only_mount(int directory) {
   struct statvfs info;
   return fstatvfs(directory, &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
@@ -74,15 +94,20 @@ std::vector<unwritable_file> list_unwritable_files(
     std::string_view name = entry->d_name;
     if (name.starts_with('.') || !name.ends_with(extension))
       continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
-      continue;
-    if (handed_over.count(entry->d_name) != 0)
+    if (entry->d_type == DT_DIR || handed_over.count(entry->d_name) != 0)
       continue;
     struct stat info;
-    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode) || search_takes(info, user, group)) {
+    if (fstatat(directory, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (!S_ISREG(info.st_mode)) {
+      if (const char* why =
+              why_left_alone(directory, entry->d_name, info, user, group)) {
+        found.push_back({std::string(name), 0, why});
+      }
       continue;
     }
+    if (search_takes(info, user, group))
+      continue;
     if (int reason = reason_not_writable(directory, entry->d_name, info, user,
                                          read_only_mount))
       found.push_back({std::string(name), reason});

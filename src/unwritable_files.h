@@ -25,6 +25,9 @@ struct unwritable_file {
   // write it but not keep its owner; or the system's code (EROFS, a
   // read-only mount).
   int reason;
+  // Where the entry is no regular file, which the run skips whatever its
+  // rights, why it is skipped (reason is then 0).
+  const char* skipped = nullptr;
 };
 
 // The regular files of the current directory whose names end in
@@ -34,7 +37,10 @@ struct unwritable_file {
 // does not hand over is one it left out. Names that start with a dot, and
 // on Windows hidden and system files, are left out as the search leaves
 // them, and are no concern of the run; so are the names in `handed_over`,
-// which the search has handed over already.
+// which the search has handed over already. On POSIX systems an entry
+// that is no regular file (a symbolic link, whose target's bits the
+// search reads; a FIFO) and that the search leaves out is listed too,
+// with why the run would skip it.
 std::vector<unwritable_file> list_unwritable_files(
     std::string_view extension,
     const std::unordered_set<std::string>& handed_over);

@@ -597,6 +597,59 @@ TEST(Interruption, BetweenBatchesTheRunEndsAtOnce) {
   }
 }
 
+// A tmpfs of `size` of the test's own, unmounted with the object.
+struct small_volume {
+  explicit small_volume(const char* size) {
+    if (!running_as_root()) {
+      unavailable = "only root may mount";
+      return;
+    }
+    path = scratch.file("mnt");
+    mkdir(path.c_str(), 0755);
+    std::string options = std::string("size=") + size;
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      unavailable = std::string("no tmpfs: ") + std::strerror(errno);
+  }
+  ~small_volume() {
+    if (unavailable.empty() && umount(path.c_str()) != 0)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+  small_volume(const small_volume&) = delete;
+  small_volume& operator=(const small_volume&) = delete;
+
+  temp_dir scratch;
+  std::string path;
+  std::string unavailable;  // why there is no volume, if there is none
+};
+
+// On a volume with room for a third of its files again, but not for all
+// of their new copies at once, as a batch of thousands of files would
+// have them: the batch is put in place when the volume is full, and every
+// file is converted.
+TEST(FullVolume, EveryFileIsConvertedWhereEachHasRoomInTurn) {
+  small_volume volume("12m");
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  // Each takes a page of the 3,072, two thirds of them.
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = "C:\\DIR\\FILE" + std::to_string(i) + ".TXT\n";
+    text.resize(1000, 'x');
+    write_file(volume.path + "/f" + std::to_string(i) + ".txt", text + "\n");
+  }
+  dir_state before = snapshot(volume.path);
+  run_options quiet;
+  quiet.stdout_path = "/dev/null";
+  // Descriptors for batches of 4,096 files, which all 2,000 fit in.
+  quiet.open_files_limit = 2 * 4096 + 16;
+  run_result run = run_tool(volume.path, quiet);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.err.empty()) << run.err.substr(0, 500);
+  dir_state after = snapshot(volume.path);
+  EXPECT_EQ(after.size(), before.size()) << "debris left";
+  for (const auto& [name, was] : before)
+    EXPECT_EQ(after[name].content, converted(was.content)) << name;
+}
+
 // Whether the process has mapped one of the library's modules, which its
 // start-up loads after it has put in its own signal handlers.
 bool has_mapped_a_library_module(pid_t pid) {
@@ -1644,6 +1697,39 @@ TEST(Permissions, AReadOnlyFileIsNamedAndLeftAsItIs) {
     EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
   EXPECT_EQ(read_file(dir.file("ro.txt\xC0\x80.txt")), "a/b\n");
   EXPECT_EQ(read_file(dir.file("rw.txt")), "a/b\n");
+}
+
+// The search reads the bits of what a link leads to: a link to a file
+// that the runner may not write is left out, and is named as skipped, as
+// a link to one that it may write is when the run is handed it; so is a
+// FIFO that the search leaves out. A link to a directory or to nothing is
+// never found, and no concern of the run.
+TEST(Permissions, ALinkThatTheSearchLeavesOutIsNamedAsSkipped) {
+  temp_dir dir;
+  write_file(dir.file("ro"), "A\\B\n");
+  write_file(dir.file("rw"), "A\\B\n");
+  ASSERT_EQ(mkdir(dir.file("sub.txt").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("ro", dir.file("to_ro.txt").c_str()), 0);
+  ASSERT_EQ(symlink("rw", dir.file("to_rw.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sub.txt", dir.file("to_dir.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.file("to_nothing.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.txt").c_str(), 0644), 0);
+  run_options options = unprivileged(dir);
+  if (!options.unavailable.empty())
+    GTEST_SKIP() << options.unavailable;
+  for (const char* name : {"ro", "fifo.txt"})
+    ASSERT_EQ(chmod(dir.file(name).c_str(), 0444), 0);
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(lines_of(run.err),
+            (std::set<std::string>{
+                "tidy_paths: fifo.txt: skipped: not a regular file",
+                "tidy_paths: to_ro.txt: skipped: symbolic link",
+                "tidy_paths: to_rw.txt: skipped: symbolic link"}))
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+  EXPECT_EQ(run.exit_code, 0);
+  for (const char* name : {"ro", "rw"})
+    EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
 }
 
 // A file that loses its write permission while the run goes on, before

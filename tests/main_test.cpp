@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -1246,9 +1248,26 @@ class PauseOnATerminal : public testing::Test {
     status_path_ = capture_.file("status");
     write_file(out_path_, "");
     write_file(status_path_, "");
+    if (slow_terminal_settings()) {
+      // A stty that takes its time to save and to restore the settings,
+      // as under an emulator or on a loaded machine, so that a key or a
+      // signal can come while it works; it sleeps as "sleep", which the
+      // test can see.
+      tools_ = capture_.file("tools");
+      mkdir(tools_.c_str(), 0700);
+      write_file(tools_ + "/stty",
+                 "#!/bin/sh\n"
+                 "case \"$1\" in -icanon) ;; *) sleep 1 ;; esac\n"
+                 "PATH=${PATH#*:} exec stty \"$@\"\n");
+      ASSERT_EQ(chmod((tools_ + "/stty").c_str(), 0700), 0);
+    }
     if (output_into_pipe()) {
       ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
       ASSERT_EQ(fcntl(pipe_[0], F_SETFL, O_NONBLOCK), 0);
+      if (pipe_reader_gone()) {
+        close(pipe_[0]);
+        pipe_[0] = -1;
+      }
     }
     child_ = fork();
     ASSERT_GE(child_, 0);
@@ -1277,13 +1296,30 @@ class PauseOnATerminal : public testing::Test {
   // Whether standard output is a pipe, which the test reads, rather than
   // a file.
   virtual bool output_into_pipe() const { return false; }
+  // Whether that pipe has no reader from the start, as after head -c 10.
+  virtual bool pipe_reader_gone() const { return false; }
   // Whether the run is a job of a session that goes on after it, as under
   // an interactive shell, rather than the session's leader itself, whose
   // end would hang up the terminal and so end whatever it left behind.
   virtual bool run_as_a_job() const { return false; }
+  // Whether the terminal's settings are saved and restored slowly.
+  virtual bool slow_terminal_settings() const { return false; }
+  // A soft limit of descriptors for the run, 0 for the test's own.
+  virtual rlim_t soft_descriptor_limit() const { return 0; }
 
   [[noreturn]] void run_on_terminal() {
     setsid();
+    if (rlim_t soft = soft_descriptor_limit()) {
+      struct rlimit limit;
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = soft;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (slow_terminal_settings()) {
+      const char* path = getenv("PATH");
+      setenv("PATH", (tools_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
+             1);
+    }
     int tty = open(ptsname(master_), O_RDWR);
     int out = output_on_terminal() ? dup(tty)
               : output_into_pipe()
@@ -1476,6 +1512,7 @@ class PauseOnATerminal : public testing::Test {
 
   temp_dir dir_;
   temp_dir capture_;
+  std::string tools_;
   std::string out_path_;
   std::string status_path_;
   std::string shown_;  // what the terminal received
@@ -1556,6 +1593,105 @@ TEST_F(PauseOnATerminal, ThePromptShowsOnTheTerminalWhenOutputGoesElsewhere) {
   EXPECT_EQ(read_file(out_path_), empty_run_output());
 }
 
+// A pause whose terminal settings are slow to save and to restore.
+class PauseWithSlowTerminalSettings : public PauseOnATerminal {
+ protected:
+  bool slow_terminal_settings() const override { return true; }
+
+  // Waits for the stty that saves or restores the settings to be at work.
+  bool wait_for_slow_stty() {
+    for (int i = 0; i < 2000; ++i) {
+      if (session_process("sleep") != 0)
+        return true;
+      read_terminal(5);
+    }
+    return false;
+  }
+};
+
+// Ctrl-C as soon as the prompt shows, while the settings are still being
+// saved, ends the wait with its line end all the same.
+TEST_F(PauseWithSlowTerminalSettings, AnInterruptAtThePromptEndsTheLine) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_slow_stty());
+  ASSERT_EQ(write(master_, "\x03", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(shown_, "Press any key to continue . . . ^C\r\n");
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+  expect_terminal_restored();
+  EXPECT_FALSE(session_has_processes());
+}
+
+// After the key, a Ctrl-C or a stop and a continuation while the
+// settings are being restored neither keeps them from being restored nor
+// puts the terminal back into reading single keys.
+class InterruptingTheRestore : public PauseWithSlowTerminalSettings,
+                               public testing::WithParamInterface<const char*> {
+};
+
+TEST_P(InterruptingTheRestore, LeavesTheTerminalAsItWas) {
+  const std::string how = GetParam();
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  while (session_process("sleep") != 0)  // the save's, long done
+    read_terminal(5);
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  ASSERT_TRUE(wait_for_slow_stty());
+  if (how == "interrupt") {
+    ASSERT_EQ(write(master_, "\x03", 1), 1);
+  } else {
+    ASSERT_EQ(kill(-child_session_, SIGSTOP), 0);
+    usleep(50000);
+    ASSERT_EQ(kill(-child_session_, SIGCONT), 0);
+  }
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  expect_terminal_restored();
+  EXPECT_FALSE(session_has_processes());
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InterruptingTheRestore,
+                         testing::Values("interrupt", "stop"));
+
+// A run started with a soft limit of descriptors below its hard one,
+// which saving raises for its own batches.
+class PauseWithALowDescriptorLimit : public PauseOnATerminal {
+ protected:
+  rlim_t soft_descriptor_limit() const override { return 64; }
+};
+
+// The soft limit of descriptors of process `pid`, -1 if unknown.
+long soft_descriptor_limit_of(pid_t pid) {
+  std::istringstream lines(
+      read_file("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Max open files", 0) == 0)
+      return std::stol(line.substr(std::strlen("Max open files")));
+  }
+  return -1;
+}
+
+// The pause's commands have the limit that the run was started with, not
+// the one raised for its batches.
+TEST_F(PauseWithALowDescriptorLimit, ItsCommandsHaveTheRunsStartingLimit) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= soft_descriptor_limit())
+    GTEST_SKIP() << "the hard limit of descriptors is too low to raise";
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  const pid_t shell = session_process("sh");
+  const pid_t reader = session_process("dd");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(reader, 0);
+  EXPECT_EQ(soft_descriptor_limit_of(shell), 64);
+  EXPECT_EQ(soft_descriptor_limit_of(reader), 64);
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 0);
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+}
+
 class PauseWithOutputOnTheTerminal : public PauseOnATerminal {
  protected:
   bool output_on_terminal() const override { return true; }
@@ -1608,6 +1744,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingThePause,
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
+
+// The pause's shell killed outright while it waits (kill -KILL of it
+// alone): the run gives the terminal back and ends the reader that the
+// shell left, which would take the next program's key, and ends as after
+// a key.
+class KillingThePauseShell : public PauseOnATerminal {
+ protected:
+  bool run_as_a_job() const override { return true; }
+};
+
+TEST_F(KillingThePauseShell, LeavesNoReaderAndTheTerminalAsItWas) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  const pid_t shell = session_process("sh");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(session_process("dd"), 0);
+  ASSERT_EQ(kill(shell, SIGKILL), 0);
+  EXPECT_EQ(wait_for_job_end(), "exit 0");
+  EXPECT_FALSE(session_has_processes(2000)) << "the reader was left";
+  expect_terminal_restored();
+  EXPECT_EQ(read_file(out_path_),
+            empty_run_output().substr(0, empty_run_output().size() - 1));
+}
+
+// Standard output a pipe whose reader is gone: the pause still shows its
+// prompt on the terminal and waits for the key there.
+class PauseIntoAPipeWithoutReader : public PauseOnATerminal {
+ protected:
+  bool output_into_pipe() const override { return true; }
+  bool pipe_reader_gone() const override { return true; }
+};
+
+TEST_F(PauseIntoAPipeWithoutReader, StillPromptsOnTheTerminalAndWaits) {
+  for (int i = 0; i < 2000 && shown_.find(". . . ") == std::string::npos; ++i)
+    read_terminal(5);
+  ASSERT_TRUE(wait_for_single_keys()) << "did not wait for a key";
+  EXPECT_EQ(wait_for_exit(40), -1) << "did not wait for a key";
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_exit(2000), 1);  // standard output incomplete
+  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
+  expect_terminal_restored();
+}
 
 // A signal that comes while the pause, its key pressed, is ending the line
 // (held up by a reader of the output that is slow to read) ends the run
