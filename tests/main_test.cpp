@@ -1755,6 +1755,12 @@ class KillingThePauseShell : public PauseOnATerminal {
 };
 
 TEST_F(KillingThePauseShell, LeavesNoReaderAndTheTerminalAsItWas) {
+  // The orphans of the shell come to the run as their reaper, which QEMU's
+  // user mode refuses to let the tool become (it makes no such call).
+  if (running_emulated()) {
+    GTEST_SKIP() << "QEMU's user mode does not let the tool become the "
+                    "reaper of its orphans";
+  }
   ASSERT_TRUE(wait_for_prompt());
   ASSERT_TRUE(wait_for_single_keys());
   const pid_t shell = session_process("sh");
