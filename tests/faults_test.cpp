@@ -1060,6 +1060,21 @@ struct fuse_volume {
     return statfs(mount_point.c_str(), &info) == 0 &&
            info.f_type == 0x65735546;  // FUSE_SUPER_MAGIC
   }
+  // Waits, up to 2 s, until the file system has let go of the files that
+  // were removed while a run still had them open: until the run's end
+  // has closed them, the FUSE library keeps each under a name of its own
+  // (.fuse_hidden...), which goes once the daemon has seen the close.
+  void wait_for_removed_files() const {
+    for (int tries = 0; tries < 200; ++tries) {
+      std::vector<std::string> names = list_dir(mount_point);
+      if (std::none_of(names.begin(), names.end(), [](const std::string& n) {
+            return n.starts_with(".fuse_hidden");
+          })) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // How often the daemon has synced its device so far.
   int device_syncs() const {
     std::string calls = read_file(daemon_calls);
@@ -1246,6 +1261,7 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
     kill(running.pid, signal);
     run_result killed = wait_tool(running);
     EXPECT_EQ(killed.signal, signal);
+    volume.wait_for_removed_files();
     invariant_options invariant;
     invariant.signal_allowed = true;
     expect_nothing_lost(before, snapshot(volume.mount_point), killed,
@@ -1312,6 +1328,7 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
   options.stdout_path = "/dev/null";
   run_result run = run_tool(volume.mount_point, options);
   EXPECT_EQ(run.signal, SIGTERM);
+  volume.wait_for_removed_files();
   expect_whole_and_no_debris(before, volume.mount_point, run);
 }
 
