@@ -1,50 +1,94 @@
 #include "command_line.h"
 
-#include <cstring>
 #include <initializer_list>
+
+#include "diagnostics.h"
 
 namespace {
 
-bool is_one_of(const char* argument, std::initializer_list<const char*> words) {
+bool is_one_of(const std::string& argument,
+               std::initializer_list<const char*> words) {
   for (const char* word : words) {
-    if (std::strcmp(argument, word) == 0)
+    if (argument == word)
       return true;
   }
   return false;
 }
 
-}  // namespace
-
-command_line_request read_command_line(int argc, const char* const* argv) {
-  if (argc <= 1)
-    return command_line_request::convert;
-  // Only an argument that stands alone asks for something; with others
-  // beside it, it may be the name of a folder or file as well.
-  if (argc == 2 && is_one_of(argv[1], {"--help", "-h", "/?"}))
+command_line_request option_of(const std::string& argument) {
+  if (is_one_of(argument, {"--help", "-h", "/?"}))
     return command_line_request::usage;
-  if (argc == 2 && is_one_of(argv[1], {"--version"}))
+  if (is_one_of(argument, {"--version"}))
     return command_line_request::version;
   return command_line_request::refused;
 }
 
-std::string usage_text(const char* manual) {
-  std::string text =
-      "Usage: tidy_paths\n"
-      "Start it in the folder to convert; it takes no arguments.\n"
-      "It rewrites every *.txt file of the current folder in place, not\n"
-      "those of its subfolders: each backslash becomes a slash, and the\n"
-      "path components around it are lowered to lower case.\n"
-      "There is no undo: keep a copy first.\n"
-      "The manual: ";
-  return text + manual + "\n";
+}  // namespace
+
+command_line_reading read_command_line(
+    const std::vector<std::string>& arguments) {
+  command_line_reading reading;
+  if (arguments.empty())
+    return reading;
+  reading.request = option_of(arguments[0]);
+  if (reading.request == command_line_request::refused) {
+    reading.argument = arguments[0];
+    reading.reason = own_usage().takes_no_arguments;
+  } else if (arguments.size() > 1) {
+    // Only an option that stands alone asks for something; with words
+    // beside it, it may be part of the name of a folder or file as well.
+    reading.request = command_line_request::refused;
+    reading.argument = arguments[1];
+    reading.reason = reason::options_not_combined;
+  }
+  return reading;
 }
 
-std::string usage_text() {
+std::string shown_argument(const std::string& argument) {
+  return argument.empty() ? "''" : argument;
+}
+
+const usage_words posix_usage = {
+    "directory",
+    "It rewrites in place every file of the current directory whose name\n"
+    "ends in .txt in lower case (NOTES.TXT is left alone), not those of\n"
+    "its subdirectories: each backslash becomes a slash, and the path\n"
+    "components around it are lowered to lower case.\n",
+    "man tidy_paths (in a checkout: man -l build/tidy_paths.1.gz)",
+    reason::takes_no_arguments,
+};
+
+const usage_words windows_usage = {
+    "folder",
+    "It rewrites in place every file of the current folder whose name\n"
+    "ends in .txt, in any case, not those of its subfolders: each\n"
+    "backslash becomes a slash, and the path components around it are\n"
+    "lowered to lower case.\n",
+    "README.txt, beside tidy_paths.exe",
+    reason::takes_no_arguments_in_folder,
+};
+
+const usage_words& own_usage() {
 #ifdef _WIN32
-  return usage_text(manual_in_zip);
+  return windows_usage;
 #else
-  return usage_text(manual_page);
+  return posix_usage;
 #endif
+}
+
+std::string usage_text(const usage_words& words) {
+  return std::string(
+             "Usage: tidy_paths\n"
+             "       tidy_paths --help | -h | /?\n"
+             "       tidy_paths --version\n"
+             "Start it in the ") +
+         words.directory +
+         " to convert: it takes no arguments, and an\n"
+         "option stands alone, never combined with another argument.\n" +
+         words.rewrites +
+         "There is no undo: keep a copy first.\n"
+         "The manual: " +
+         words.manual + "\n";
 }
 
 const char version_text[] = "tidy_paths " TIDY_PATHS_VERSION "\n";

@@ -27,6 +27,8 @@ inline constexpr char skipped[] = "skipped";
 // Left out by the search, which takes no file that the runner may not
 // write.
 inline constexpr char not_converted[] = "not converted";
+// An argument of the command line, which converts nothing.
+inline constexpr char refused[] = "refused";
 }  // namespace step
 
 // Why, where the system has no words of its own for it.
@@ -64,7 +66,12 @@ inline constexpr char not_writable[] = "not writable by you";
 inline constexpr char name_cut[] = "name too long for the directory search";
 inline constexpr char search_stopped[] = "the search stopped without a reason";
 inline constexpr char takes_no_arguments[] =
-    "takes no arguments; start it in the folder to convert";
+    "it takes no arguments; start it in the directory to convert";
+inline constexpr char takes_no_arguments_in_folder[] =
+    "it takes no arguments; start it in the folder to convert";
+// A word after an option, such as --help --version.
+inline constexpr char options_not_combined[] =
+    "options are not combined with other arguments";
 }  // namespace reason
 
 // The subject of the line about standard output.
@@ -102,7 +109,8 @@ struct diagnostic_form {
 
 inline constexpr char any_name[] = "<name>";
 inline constexpr char system_reason[] = "<reason>";
-// The first argument of a command line that is refused, as it was given.
+// The argument of a command line that is refused, as it was given ('' for
+// an empty one): the first, or the first after an option.
 inline constexpr char any_argument[] = "<argument>";
 
 // Every form a run can write, on either system. The summary's parts are
@@ -137,7 +145,9 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {".", step::not_searched, reason::search_stopped},
     {".", step::not_synced, system_reason},
     {standard_output_subject, "", system_reason},
-    {any_argument, "", reason::takes_no_arguments},
+    {any_argument, step::refused, reason::takes_no_arguments},
+    {any_argument, step::refused, reason::takes_no_arguments_in_folder},
+    {any_argument, step::refused, reason::options_not_combined},
 };
 
 // The library's own line, where it started with a display and the run was

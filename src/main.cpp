@@ -233,18 +233,21 @@ void report_left_out(console_output& out,
 // the program has a console window of its own (a double-click, a folder
 // dropped on it), it waits for a key so that the answer can be read.
 int answer_arguments(int argc, char* argv[]) {
-  command_line_request request = read_command_line(argc, argv);
+  const command_line_reading reading =
+      read_command_line(program_arguments(argc, argv));
+  const command_line_request request = reading.request;
   if (request == command_line_request::convert)
     return -1;
   console_output out(1, 4096);
   int status = 0;
   if (request == command_line_request::refused) {
-    write_error_line(
-        {"tidy_paths: ", argv[1], ": ", reason::takes_no_arguments});
+    report(out, shown_argument(reading.argument).c_str(), step::refused,
+           reading.reason);
     status = 2;
   } else {
-    std::string text =
-        request == command_line_request::usage ? usage_text() : version_text;
+    std::string text = request == command_line_request::usage
+                           ? usage_text(own_usage())
+                           : version_text;
     write_console(out, text.data(), text.size());
     flush_console(out);
     if (out.error != 0) {

@@ -63,9 +63,15 @@ TEST(Run, TakesTheRoadOfOneFile) {
 // directory, hidden files and all, is byte for byte as it was.
 class Arguments : public testing::TestWithParam<arguments_case> {};
 
-std::string refusal(const std::string& argument) {
-  return "tidy_paths: " + argument +
-         ": takes no arguments; start it in the folder to convert\n";
+// The line that refuses `argument`, as it is shown, and why: alone, or
+// after an option.
+const std::string alone =
+    "it takes no arguments; start it in the directory to convert";
+const std::string not_combined =
+    "options are not combined with other arguments";
+
+std::string refusal(const std::string& argument, const std::string& why) {
+  return "tidy_paths: " + argument + ": refused: " + why + "\n";
 }
 
 TEST_P(Arguments, AreAnsweredAndTouchNoFile) {
@@ -103,37 +109,65 @@ TEST_P(Arguments, AreAnsweredAndTouchNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Arguments,
     testing::Values(
-        arguments_case{{"--help"}, usage_text(manual_page), "", 0},
-        arguments_case{{"-h"}, usage_text(manual_page), "", 0},
-        arguments_case{{"/?"}, usage_text(manual_page), "", 0},
+        arguments_case{{"--help"}, usage_text(posix_usage), "", 0},
+        arguments_case{{"-h"}, usage_text(posix_usage), "", 0},
+        arguments_case{{"/?"}, usage_text(posix_usage), "", 0},
         arguments_case{{"--version"},
                        std::string("tidy_paths ") + TIDY_PATHS_VERSION + "\n",
                        "",
                        0},
-        // A folder named as the one to convert converts nothing, neither
-        // it nor the current one.
-        arguments_case{{"."}, "", refusal("."), 2},
-        arguments_case{{"sub"}, "", refusal("sub"), 2},
-        arguments_case{{"notes.txt"}, "", refusal("notes.txt"), 2},
-        arguments_case{{"--verbose"}, "", refusal("--verbose"), 2},
-        arguments_case{{"-"}, "", refusal("-"), 2},
-        arguments_case{{"--"}, "", refusal("--"), 2},
-        arguments_case{{"--HELP"}, "", refusal("--HELP"), 2},
-        arguments_case{{"--help", "sub"}, "", refusal("--help"), 2},
-        arguments_case{{"--version", "--help"}, "", refusal("--version"), 2},
-        arguments_case{{"a b", "c"}, "", refusal("a b"), 2},
+        // A directory named as the one to convert converts nothing,
+        // neither it nor the current one.
+        arguments_case{{"."}, "", refusal(".", alone), 2},
+        arguments_case{{"sub"}, "", refusal("sub", alone), 2},
+        arguments_case{{"notes.txt"}, "", refusal("notes.txt", alone), 2},
+        arguments_case{{"--verbose"}, "", refusal("--verbose", alone), 2},
+        arguments_case{{"-"}, "", refusal("-", alone), 2},
+        arguments_case{{"--"}, "", refusal("--", alone), 2},
+        arguments_case{{"--HELP"}, "", refusal("--HELP", alone), 2},
+        // An empty argument, as a script's unset variable in quotes gives,
+        // is shown as one.
+        arguments_case{{""}, "", refusal("''", alone), 2},
+        // Bytes, UTF-8 or not, are shown as they are.
+        arguments_case{{"Donn\xc3\xa9"
+                        "es \xe6\x97\xa5\xff"},
+                       "",
+                       refusal("Donn\xc3\xa9"
+                               "es \xe6\x97\xa5\xff",
+                               alone),
+                       2},
+        arguments_case{{"a b", "c"}, "", refusal("a b", alone), 2},
+        // An option with anything after it names what follows it, not
+        // the option, which alone would have been answered.
+        arguments_case{{"--help", "sub"}, "", refusal("sub", not_combined), 2},
         arguments_case{
-            {"--help", "-x", "/", "b.txt"}, "", refusal("--help"), 2}));
+            {"--help", "--version"}, "", refusal("--version", not_combined), 2},
+        arguments_case{
+            {"--version", "--help"}, "", refusal("--help", not_combined), 2},
+        arguments_case{{"-h", ""}, "", refusal("''", not_combined), 2},
+        arguments_case{{"--help", "-x", "/", "b.txt"},
+                       "",
+                       refusal("-x", not_combined),
+                       2}));
 
-// The usage says what a person needs before a first run.
-TEST(Arguments, TheUsageNamesTheFolderTheLackOfUndoAndTheManual) {
-  const std::string usage = usage_text(manual_page);
+// The usage says what a person needs before a first run, in the words of
+// the rest of the documents, and where the manual is both in a checkout
+// and once installed.
+TEST(Arguments, TheUsageNamesTheDirectoryTheLackOfUndoAndTheManual) {
+  const std::string usage = usage_text(posix_usage);
   for (const char* fact :
-       {"Usage: tidy_paths\n", "takes no arguments", "the current folder",
-        "not\nthose of its subfolders", "There is no undo",
-        "The manual: man tidy_paths\n"}) {
+       {"Usage: tidy_paths\n", "it takes no arguments",
+        "option stands alone, never combined", "the current directory",
+        "not those of\nits subdirectories", "NOTES.TXT is left alone",
+        "There is no undo",
+        "The manual: man tidy_paths (in a checkout: man -l "
+        "build/tidy_paths.1.gz)\n"}) {
     EXPECT_NE(usage.find(fact), std::string::npos) << fact;
   }
+  EXPECT_EQ(usage.find("folder"), std::string::npos) << usage;
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), 79u) << line;
 }
 
 // With standard output that cannot be written, the answer says so.

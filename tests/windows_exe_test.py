@@ -45,10 +45,12 @@ VISTA_IMPORTS = {"FindFirstStreamW", "FindNextStreamW",
                  "GetFileInformationByHandleEx", "GetTickCount64",
                  "SetFileInformationByHandle"}
 XP_IMPORTS = set("""
-AddVectoredExceptionHandler CloseHandle CopyFileW CreateEventA CreateFileW
+AddVectoredExceptionHandler CloseHandle CommandLineToArgvW CopyFileW CreateEventA
+CreateFileW
 CreateSemaphoreA DeleteCriticalSection DeleteFileW DuplicateHandle
 EnterCriticalSection FindClose FindFirstFileW FindNextFileW FlushFileBuffers
-FormatMessageA FormatMessageW FreeLibrary GetCommandLineA GetConsoleMode
+FormatMessageA FormatMessageW FreeLibrary GetCommandLineA GetCommandLineW
+GetConsoleMode
 GetConsoleOutputCP GetConsoleProcessList GetCurrentProcess
 GetCurrentProcessId GetCurrentThread GetCurrentThreadId GetFileAttributesW
 GetFileInformationByHandle

@@ -516,9 +516,16 @@ TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
 // A command line with arguments is answered and converts nothing, as on
 // Linux, with the Windows program's own usage; without a console, as
 // here, it does not wait.
-std::string refusal(const std::string& argument) {
-  return crlf("tidy_paths: " + argument +
-              ": takes no arguments; start it in the folder to convert\n");
+// The line that refuses `argument`, as it is shown, and why: alone, in
+// the Windows program's words, or after an option.
+const std::string alone =
+    "it takes no arguments; start it in the folder to convert";
+const std::string not_combined =
+    "options are not combined with other arguments";
+
+std::string refusal(const std::string& argument,
+                    const std::string& why = alone) {
+  return crlf("tidy_paths: " + argument + ": refused: " + why + "\n");
 }
 
 class WindowsArguments : public testing::TestWithParam<arguments_case> {};
@@ -547,9 +554,9 @@ TEST_P(WindowsArguments, AreAnsweredAndTouchNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, WindowsArguments,
     testing::Values(
-        arguments_case{{"/?"}, crlf(usage_text(manual_in_zip)), "", 0},
-        arguments_case{{"--help"}, crlf(usage_text(manual_in_zip)), "", 0},
-        arguments_case{{"-h"}, crlf(usage_text(manual_in_zip)), "", 0},
+        arguments_case{{"/?"}, crlf(usage_text(windows_usage)), "", 0},
+        arguments_case{{"--help"}, crlf(usage_text(windows_usage)), "", 0},
+        arguments_case{{"-h"}, crlf(usage_text(windows_usage)), "", 0},
         arguments_case{
             {"--version"},
             crlf(std::string("tidy_paths ") + TIDY_PATHS_VERSION + "\n"),
@@ -562,7 +569,20 @@ INSTANTIATE_TEST_SUITE_P(
                        2},
         arguments_case{{"Data"}, "", refusal("Data"), 2},
         arguments_case{{"/h"}, "", refusal("/h"), 2},
-        arguments_case{{"/?", "Data"}, "", refusal("/?"), 2}));
+        arguments_case{{""}, "", refusal("''"), 2},
+        // A name in scripts that no ANSI code page holds all of is echoed
+        // in UTF-8, as the names in every other line are.
+        arguments_case{{"Donn\xc3\xa9"
+                        "es \xe6\x97\xa5\xe6\x9c\xac \xce\xb1"},
+                       "",
+                       refusal("Donn\xc3\xa9"
+                               "es \xe6\x97\xa5\xe6\x9c\xac \xce\xb1"),
+                       2},
+        arguments_case{{"/?", "Data"}, "", refusal("Data", not_combined), 2},
+        arguments_case{{"--help", "--version"},
+                       "",
+                       refusal("--version", not_combined),
+                       2}));
 
 // A Wine console on a terminal of the test's own, as a Windows console
 // window is: standard input and output are the console, standard error a
