@@ -246,6 +246,49 @@ TEST(Documents, TheReadmeSampleIsWhatTheSamplePrints) {
   }
 }
 
+// The README's table of lines before and after, read as one file, line
+// by line as it stands: the left column is what the program is given,
+// the right one what it writes, byte for byte.
+TEST(Documents, TheReadmeTableIsWhatTheProgramDoes) {
+  std::string readme =
+      read_file(std::string(TIDY_PATHS_SOURCE_DIR) + "/README.md");
+  const std::string marker = "<!-- before and after";
+  std::size_t at = readme.find(marker);
+  ASSERT_NE(at, std::string::npos) << "no table in the README";
+  at = readme.find("```\n", at) + 4;
+  std::istringstream table(readme.substr(at, readme.find("```\n", at) - at));
+  std::string before, after;
+  for (std::string row; std::getline(table, row);) {
+    std::size_t gap = row.find("  ");
+    ASSERT_NE(gap, std::string::npos) << row;
+    before += row.substr(0, gap) + "\n";
+    after += row.substr(row.find_first_not_of(' ', gap)) + "\n";
+  }
+  temp_dir dir;
+  write_file(dir.file("table.txt"), before);
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("table.txt")), after);
+}
+
+// Root may write every file: a read-only one is converted, without a
+// word, and keeps its mode.
+TEST(Run, AsRootConvertsAReadOnlyFileAndKeepsItsMode) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root";
+  temp_dir dir;
+  write_file(dir.file("ro.txt"), "A\\B\n");
+  ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
+  run_result run = run_tool(dir.path);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(read_file(dir.file("ro.txt")), "a/b\n");
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("ro.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+}
+
 TEST(Run, ReportsOnlyTheBannersInAnEmptyDirectory) {
   temp_dir dir;
   run_result run = run_tool(dir.path);
