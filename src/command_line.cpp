@@ -64,7 +64,7 @@ const usage_words windows_usage = {
     "ends in .txt, in any case, not those of its subfolders: each\n"
     "backslash becomes a slash, and the path components around it are\n"
     "lowered to lower case.\n",
-    "README.txt, beside tidy_paths.exe",
+    "the README.txt that came with tidy_paths.exe",
     reason::takes_no_arguments_in_folder,
 };
 

@@ -51,7 +51,8 @@ struct usage_words {
 
 // Linux, where the manual is a man page, installed or in a checkout.
 extern const usage_words posix_usage;
-// Windows, where the Windows README is the manual, beside the program.
+// Windows, where the Windows README, in the zip with the program, is the
+// manual.
 extern const usage_words windows_usage;
 // This system's.
 const usage_words& own_usage();

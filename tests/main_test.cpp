@@ -151,23 +151,40 @@ INSTANTIATE_TEST_SUITE_P(
                        2}));
 
 // The usage says what a person needs before a first run, in the words of
-// the rest of the documents, and where the manual is both in a checkout
-// and once installed.
+// the rest of each system's documents, and where the manual is: on Linux
+// both in a checkout and once installed.
 TEST(Arguments, TheUsageNamesTheDirectoryTheLackOfUndoAndTheManual) {
-  const std::string usage = usage_text(posix_usage);
-  for (const char* fact :
-       {"Usage: tidy_paths\n", "it takes no arguments",
-        "option stands alone, never combined", "the current directory",
-        "not those of\nits subdirectories", "NOTES.TXT is left alone",
-        "There is no undo",
-        "The manual: man tidy_paths (in a checkout: man -l "
-        "build/tidy_paths.1.gz)\n"}) {
-    EXPECT_NE(usage.find(fact), std::string::npos) << fact;
+  struct usage_case {
+    const usage_words& words;
+    std::vector<std::string> facts;
+    const char* other_systems_word;
+  };
+  for (const usage_case& c : {
+           usage_case{
+               posix_usage,
+               {"the current directory", "not those of\nits subdirectories",
+                "NOTES.TXT is left alone",
+                "The manual: man tidy_paths (in a checkout: man -l "
+                "build/tidy_paths.1.gz)\n"},
+               "folder"},
+           usage_case{windows_usage,
+                      {"the current folder", "not those of its subfolders",
+                       "The manual: the README.txt that came with "
+                       "tidy_paths.exe\n"},
+                      "directory"},
+       }) {
+    const std::string usage = usage_text(c.words);
+    std::vector<std::string> facts = c.facts;
+    facts.insert(facts.end(),
+                 {"Usage: tidy_paths\n", "it takes no arguments",
+                  "option stands alone, never combined", "There is no undo"});
+    for (const std::string& fact : facts)
+      EXPECT_NE(usage.find(fact), std::string::npos) << fact;
+    EXPECT_EQ(usage.find(c.other_systems_word), std::string::npos) << usage;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(line.size(), 79u) << line;
   }
-  EXPECT_EQ(usage.find("folder"), std::string::npos) << usage;
-  std::istringstream lines(usage);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_LE(line.size(), 79u) << line;
 }
 
 // With standard output that cannot be written, the answer says so.
