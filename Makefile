@@ -46,7 +46,7 @@ CONFIGURE = cmake -S . -B $(1) $(2) >/dev/null
 
 all: build
 
-# The targets, from the lines "#: TARGET  WHAT IT DOES" above each.
+# The targets, as the lines that start with "#: " below list them.
 help:
 	@sed -n 's/^#: //p' $(firstword $(MAKEFILE_LIST))
 
