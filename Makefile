@@ -22,15 +22,46 @@ export PREFIX
 # What `make install` put in place, and where, for `make uninstall`: a
 # file of their own (scripts/install), since every `cmake --install`
 # rewrites CMake's install_manifest.txt, the install test's among them.
-INSTALL_RECORD = $(BUILD_DIR)/make-install.record
+# It lies outside the build directories, so that `make clean` keeps it
+# and `make uninstall` still removes the install after it.
+INSTALL_RECORD = make-install.record
+
+# The time that the package, its files and the zips carry, as Debian's
+# reproducible builds have it: the last commit's, so that two builds of
+# one commit give the same bytes; outside a git checkout, the newest
+# changelog entry's.
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null || \
+  dpkg-parsechangelog -l doc/changelog -S Timestamp 2>/dev/null)
+endif
+ifneq ($(SOURCE_DATE_EPOCH),)
+export SOURCE_DATE_EPOCH
+endif
 
 # The prefix is given to the install alone (scripts/install), where it is
 # quoted: the build does not depend on it.
 CONFIGURE = cmake -S . -B $(1) $(2) >/dev/null
 
-.PHONY: all build test test-arm64 run install install-built uninstall bench package windows test-windows windows-tests-built clean
+.PHONY: all help build test test-arm64 run install install-built uninstall bench package deb windows test-windows windows-tests-built clean
 
 all: build
+
+# The targets, as the lines that start with "#: " below list them.
+help:
+	@sed -n 's/^#: //p' $(firstword $(MAKEFILE_LIST))
+
+#: build          build/tidy_paths (also plain `make`)
+#: run            run it on a fresh copy of examples/ (DIR=path: on path)
+#: test           the whole Linux suite, also under ASan and UBSan
+#: test-arm64     the Linux suite built for arm64, run under QEMU
+#: bench          the benchmarks
+#: package, deb   the Debian package in build-package/, checked by lintian
+#: install        install under PREFIX (/usr/local), within DESTDIR
+#: uninstall      remove what the last make install put in place
+#: windows        both Windows programs and zips, in build-windows/release/
+#: test-windows   the Windows programs' checks and suites under Wine
+#: clean          remove every build directory
+#: help           this list
 
 build:
 	@scripts/install-deps build
@@ -96,7 +127,9 @@ bench:
 # A Debian package, built with the distribution's hardening flags (as
 # Debian builds its own: fortify, stack protector, relro, bindnow, PIE),
 # checked with lintian, which must find no error, no hardening tag and no
-# section that dh_strip would have removed.
+# section that dh_strip would have removed. The files' times are
+# SOURCE_DATE_EPOCH's and their modes the umask's that dpkg-buildpackage
+# sets, whatever the user's.
 BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@scripts/install-deps package
@@ -104,26 +137,41 @@ package:
 	  -DCMAKE_INSTALL_DOCDIR=share/doc/tidy-paths -DTIDY_PATHS_TESTS=OFF \
 	  -DCMAKE_CXX_FLAGS="$$($(BUILDFLAGS) CPPFLAGS) $$($(BUILDFLAGS) CXXFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(BUILDFLAGS) LDFLAGS)" >/dev/null
-	cmake --build $(PACKAGE_DIR) -j$(JOBS)
-	cd $(PACKAGE_DIR) && cpack
+	umask 022 && cmake --build $(PACKAGE_DIR) -j$(JOBS)
+	rm -rf $(PACKAGE_DIR)/_CPack_Packages
+	cd $(PACKAGE_DIR) && umask 022 && cpack
 	lintian -I --pedantic --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb \
 	  >$(PACKAGE_DIR)/lintian.txt; status=$$?; \
 	  cat $(PACKAGE_DIR)/lintian.txt; exit $$status
 	@! grep -e hardening-no- -e binary-has-unneeded-section $(PACKAGE_DIR)/lintian.txt
 
+# What a packager tries first.
+deb: package
+
 # tidy_paths.exe for 32-bit Windows (build-windows/win32) and for 64-bit
 # Windows (build-windows/win64), each with its zip, cross-built against
-# Allegro built once for each from Debian's source package.
+# Allegro built once for each from Debian's source package; then the
+# release's files, both zips and their SHA256SUMS, in
+# build-windows/release/.
 WINDOWS_PROGRAMS := win32 win64
+WINDOWS_RELEASE := $(WINDOWS_DIR)/release
 windows_arch = $(if $(filter win64,$(1)),x86_64,i686)
-WINDOWS_CONFIGURE = cmake -S windows -B $(WINDOWS_DIR)/$(1) \
+WINDOWS_CONFIGURE = cmake -S . -B $(WINDOWS_DIR)/$(1) \
   -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$(call windows_arch,$(1)).cmake \
-  -DTIDY_PATHS_ALLEGRO=$(CURDIR)/$(WINDOWS_DIR)/$(1)/allegro/install $(2) >/dev/null
+  -DTIDY_PATHS_ALLEGRO=$(CURDIR)/$(WINDOWS_DIR)/$(1)/allegro/install \
+  -DTIDY_PATHS_NOTICES=$(CURDIR)/$(WINDOWS_DIR)/mingw-notices $(2) >/dev/null
 windows:
 	@scripts/install-deps windows
+	@scripts/mingw-notices $(WINDOWS_DIR)/mingw-notices
 	@for program in $(WINDOWS_PROGRAMS); do \
 	  $(MAKE) --no-print-directory windows-$$program || exit 1; \
 	done
+	@rm -rf $(WINDOWS_RELEASE)
+	@mkdir -p $(WINDOWS_RELEASE)
+	@for program in $(WINDOWS_PROGRAMS); do \
+	  cp $(WINDOWS_DIR)/$$program/tidy_paths-*-$$program.zip $(WINDOWS_RELEASE)/ || exit 1; \
+	done
+	cd $(WINDOWS_RELEASE) && sha256sum tidy_paths-*.zip >SHA256SUMS
 
 windows-win32 windows-win64: windows-%:
 	@scripts/windows-allegro $(WINDOWS_DIR)/$*/allegro $(call windows_arch,$*)
@@ -169,6 +217,7 @@ install-built:
 uninstall:
 	@scripts/uninstall "$(INSTALL_RECORD)"
 
+# The install record stays: `make uninstall` needs it after a clean too.
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(PLAIN_DIR) $(PACKAGE_DIR) $(FUZZ_DIR) $(ARM64_DIR) \
 	  $(WINDOWS_DIR)

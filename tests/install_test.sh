@@ -8,7 +8,8 @@
 # uninstall that removes the first install only; an uninstall with
 # nothing recorded, one with a file missing, one with another DESTDIR,
 # each of which must fail and remove nothing; and a DESTDIR with the
-# characters that a sed script or a shell would take for its own.
+# characters that a sed script or a shell would take for its own. An
+# install, make clean, then make uninstall removes the install.
 #
 # Each install here has a record of its own, never the build's, which
 # belongs to the user's `make install`.
@@ -43,7 +44,7 @@ check() {
 }
 check -x usr/bin/tidy_paths
 check -f usr/share/man/man1/tidy_paths.1.gz
-check -f usr/share/doc/tidy_paths/README.md
+check -f usr/share/doc/tidy_paths/README.gz
 check -f usr/share/doc/tidy_paths/copyright
 check -f usr/share/doc/tidy_paths/changelog.gz
 
@@ -69,6 +70,25 @@ if [ -n "$left" ]; then
   echo "$left" >&2
 fi
 [ ! -e "$record" ] || fail "make uninstall left its record"
+
+# make clean, between an install and its uninstall, keeps the record:
+# in a copy of the checkout whose build directory is this build, a make
+# install under DESTDIR, make clean, then make uninstall removes it all.
+checkout=$work/checkout
+mkdir "$checkout"
+cp -R "$source/Makefile" "$source/scripts" "$checkout/"
+ln -s "$(cd "$build" && pwd)" "$checkout/build"
+in_checkout() {
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$checkout" "$@"
+}
+in_checkout install-built PREFIX=/usr DESTDIR="$stage" >/dev/null
+in_checkout clean >/dev/null
+[ ! -e "$checkout/build" ] || fail "make clean left the build directory"
+if ! err=$(in_checkout uninstall DESTDIR="$stage" 2>&1 >/dev/null); then
+  fail "make uninstall after make clean failed: $err"
+fi
+left=$(cd "$stage" && find . -mindepth 1)
+[ -z "$left" ] || fail "make uninstall after make clean left: $left"
 
 # What the tree under DIR holds, files and directories.
 tree() { (cd "$1" && find . | LC_ALL=C sort); }

@@ -2,15 +2,18 @@
 """What can be checked of the Windows programs without running them: for
 the 32-bit and the 64-bit tidy_paths.exe, its processor, the DLLs it
 imports, its manifest and version resources, the layout of the zip that
-users unpack, and the notices in it that the libraries linked in require.
+users unpack, the notices in it that the libraries linked in require,
+that the zip is made the same twice; and the release's SHA256SUMS.
 
 usage: windows_exe_test.py WINDOWS_BUILD_DIR (holding win32/ and win64/)
 """
 import fnmatch
+import hashlib
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 import zipfile
 
@@ -80,26 +83,36 @@ CoCreateInstance CoInitialize CoUninitialize
 """.split())
 
 
-# The notice in the zip's doc\ that the licence of the code linked in from
-# each Debian package requires: MinGW-w64's run time (ZPL 2.1, and others)
-# and winpthreads (MIT), in the package's copyright file. None: the GCC
+# The licence texts that doc\COPYING.txt in the zip must hold whole, as
+# their sources give them, for the code linked in from each Debian
+# package: MinGW-w64's run time (ZPL 2.1, and others) and winpthreads
+# (MIT and BSD), in the files of its source that say so. None: the GCC
 # Runtime Library Exception lets code compiled with GCC, with libstdc++
 # and libgcc linked in, go under any terms, and asks for no notice.
+MINGW_NOTICES = f"{BUILD}/mingw-notices"
+RUNTIME = f"{MINGW_NOTICES}/runtime.txt"
+WINPTHREADS = f"{MINGW_NOTICES}/winpthreads.txt"
 PACKAGE_NOTICES = {
-    "mingw-w64-i686-dev": "MINGW-W64-LICENSE.txt",
-    "mingw-w64-x86-64-dev": "MINGW-W64-LICENSE.txt",
+    "mingw-w64-i686-dev": RUNTIME,
+    "mingw-w64-x86-64-dev": RUNTIME,
     "gcc-mingw-w64-i686-posix": None,
     "gcc-mingw-w64-x86-64-posix": None,
     "g++-mingw-w64-i686-posix": None,
     "g++-mingw-w64-x86-64-posix": None,
 }
-# The same for what the build links in, by the name of the file: Allegro,
-# and this program's own code.
+# winpthreads comes in the same package as the run time.
+PACKAGE_FILE_NOTICES = {"libwinpthread.a": WINPTHREADS,
+                        "libpthread.a": WINPTHREADS}
+# The same for what the build links in, by the name of the file: Allegro
+# (its licence as the build installed it, beside the library), and this
+# program's own code, whose licence is the MIT text of doc/copyright.
+ALLEGRO = "allegro/install/license.txt"
+OURS = "doc/copyright"
 BUILT_NOTICES = {
-    "liballeg.a": "ALLEGRO-LICENSE.txt",
-    "libtidy_paths_core.a": "COPYING.txt",
-    "objects.a": "COPYING.txt",
-    "system_libraries-win32.cpp.obj": "COPYING.txt",
+    "liballeg.a": ALLEGRO,
+    "libtidy_paths_core.a": OURS,
+    "objects.a": OURS,
+    "system_libraries-win32.cpp.obj": OURS,
 }
 
 
@@ -138,7 +151,8 @@ def required_notices(link_map, build):
         package, path = line.split(": ", 1)
         if package not in PACKAGE_NOTICES:
             raise AssertionError(f"no notice decided for {path} of {package}")
-        notices[path] = PACKAGE_NOTICES[package]
+        notices[path] = PACKAGE_FILE_NOTICES.get(os.path.basename(path),
+                                                 PACKAGE_NOTICES[package])
     for path in linked_files(link_map, build) - set(system):
         name = os.path.basename(path)
         if name not in BUILT_NOTICES:
@@ -151,6 +165,33 @@ def project_version():
     with open("CMakeLists.txt", encoding="utf-8") as cmake:
         return re.search(r"project\(tidy_paths VERSION (\S+)",
                          cmake.read()).group(1)
+
+
+def zip_name(program):
+    return f"tidy_paths-{project_version()}-{program}.zip"
+
+
+def zip_members(path):
+    """Each member's name, time and the SHA-256 of its bytes."""
+    with zipfile.ZipFile(path) as archive:
+        return [(info.filename, info.date_time,
+                 hashlib.sha256(archive.read(info)).hexdigest())
+                for info in archive.infolist()]
+
+
+def licence_text(source, build):
+    """The text of a licence as COPYING.txt must hold it: the file as it
+    is, or for this program's, the MIT text of its Debian copyright."""
+    if source == OURS:
+        with open(OURS, encoding="utf-8") as copyright_file:
+            paragraph = copyright_file.read().split("License: MIT\n", 1)[1]
+        lines = [line[1:] for line in paragraph.splitlines()
+                 if line.startswith(" ")]
+        return "\n".join("" if line == "." else line for line in lines)
+    path = source if os.path.isabs(source) or source.startswith(BUILD) \
+        else f"{build}/{source}"
+    with open(path, encoding="utf-8") as text:
+        return text.read().replace("\r\n", "\n").strip("\n")
 
 
 class Executable:
@@ -219,7 +260,10 @@ class Executable:
         self.assertEqual(strings.get("FileVersion"), version)
         self.assertEqual(strings.get("ProductVersion"), version)
         self.assertEqual(strings.get("ProductName"), "tidy_paths")
-        self.assertTrue(strings.get("FileDescription"))
+        # Explorer's Details of the file say which program it is.
+        bits = {"win32": "32-bit", "win64": "64-bit"}[self.program]
+        self.assertTrue(strings.get("FileDescription", "").endswith(
+            f" ({bits})"), strings.get("FileDescription"))
         fixed = self.pe.VS_FIXEDFILEINFO[0]
         numbers = [int(n) for n in version.split(".")]
         self.assertEqual([fixed.FileVersionMS >> 16,
@@ -227,26 +271,49 @@ class Executable:
                           fixed.FileVersionLS >> 16], numbers)
 
 
-    def test_the_programs_folder_in_the_zip_holds_no_text_file(self):
+    def test_the_zip_unpacks_to_a_folder_named_for_its_program(self):
         version = project_version()
         with zipfile.ZipFile(f"{BUILD}/{self.program}/"
-                             f"tidy_paths-{version}-{self.program}.zip") as archive:
+                             f"{zip_name(self.program)}") as archive:
             names = archive.namelist()
-            top = f"tidy_paths-{version}/"
+            top = f"tidy_paths-{version}-{self.program}/"
+            self.assertEqual([name for name in names
+                              if not name.startswith(top)], [])
             self.assertIn(top + "tidy_paths.exe", names)
             self.assertIn(top + "doc/README.txt", names)
-            beside = [name for name in names
-                      if name.startswith(top) and "/" not in name[len(top):]]
-            # Windows matches without regard to case.
-            self.assertEqual(
-                [name for name in beside
-                 if fnmatch.fnmatch(name.lower(), "*.txt")], [])
             readme = archive.read(top + "doc/README.txt").decode("utf-8")
             self.assertIn("\r\n", readme)
             self.assertNotIn("make test", readme)
-            # The build writes the version into it.
-            self.assertIn(f"tidy_paths-{version}-{self.program}.zip", readme)
-            self.assertNotIn("@PROJECT_VERSION@", readme)
+            # The build writes the version and the program into it.
+            self.assertIn(zip_name(self.program), readme)
+            self.assertIn(top.rstrip("/"), readme)
+            self.assertNotIn("@", readme)
+
+    def test_beside_the_program_only_a_readme_that_a_run_leaves_alone(self):
+        # A run started in the program's folder (a double-click there)
+        # rewrites its .txt files (Windows matches without regard to
+        # case): the one there, README.txt, must hold nothing that the
+        # run changes, no backslash, no slash and no line end but CR LF,
+        # and end in one.
+        top = f"tidy_paths-{project_version()}-{self.program}/"
+        with zipfile.ZipFile(f"{BUILD}/{self.program}/"
+                             f"{zip_name(self.program)}") as archive:
+            beside = [name for name in archive.namelist()
+                      if name.startswith(top) and name != top and
+                      "/" not in name[len(top):].rstrip("/")]
+            self.assertEqual(
+                [name for name in beside
+                 if fnmatch.fnmatch(name.lower(), "*.txt")],
+                [top + "README.txt"])
+            readme = archive.read(top + "README.txt").decode("ascii")
+            full = archive.read(top + "doc/README.txt").decode("utf-8")
+        self.assertEqual(re.findall(r"[/\\]", readme), [])
+        self.assertTrue(readme.endswith("\r\n"))
+        self.assertNotRegex(readme, r"[^\r]\n|\r[^\n]")
+        # It is the start of the whole README, and says where the rest is.
+        first = readme.split("\r\n\r\n\r\nThe rest of this guide")[0]
+        self.assertTrue(full.startswith(first), first)
+        self.assertIn("README.txt in the doc folder", readme)
 
     def test_the_zip_carries_every_notice_that_the_linked_code_requires(self):
         build = f"{BUILD}/{self.program}"
@@ -257,18 +324,57 @@ class Executable:
         self.assertLessEqual({"liballeg.a", "libstdc++.a", "libmingwex.a"},
                              names)
         self.assertTrue(names & {"libpthread.a", "libwinpthread.a"}, names)
-        version = project_version()
-        top = f"tidy_paths-{version}/doc/"
-        with zipfile.ZipFile(f"{build}/tidy_paths-{version}-"
-                             f"{self.program}.zip") as archive:
-            members = set(archive.namelist())
-            copying = archive.read(top + "COPYING.txt").decode("utf-8")
+        top = f"tidy_paths-{project_version()}-{self.program}/doc/"
+        with zipfile.ZipFile(f"{build}/{zip_name(self.program)}") as archive:
+            raw = archive.read(top + "COPYING.txt").decode("utf-8")
+        # A plain notice in Windows' line ends, not Debian's format.
+        self.assertNotRegex(raw, r"[^\r]\n")
+        copying = raw.replace("\r\n", "\n")
+        self.assertNotIn("Format:", copying)
+        self.assertNotRegex(copying, r"(?m)^ \.$")
         for path, notice in sorted(notices.items()):
             if notice:
-                self.assertIn(top + notice, members, path)
-                # The program's copyright names each of them.
-                if notice != "COPYING.txt":
-                    self.assertIn(notice, copying)
+                self.assertIn(licence_text(notice, build), copying, path)
+
+    def test_the_zip_is_made_the_same_twice(self):
+        # As the build makes it, twice, where the time zone and the umask
+        # differ: the same bytes, and the same members as the build's.
+        build = f"{BUILD}/{self.program}"
+        strip = {"win32": "i686", "win64": "x86_64"}[self.program]
+        made = []
+        with tempfile.TemporaryDirectory() as scratch:
+            for zone, umask in (("UTC", "022"), ("Pacific/Chatham", "077")):
+                out = f"{scratch}/{zone.replace('/', '-')}.zip"
+                subprocess.run(
+                    ["sh", "-c", f"umask {umask} && exec \"$@\"", "sh",
+                     "scripts/windows-zip", out, f"{build}/tidy_paths.exe",
+                     f"{strip}-w64-mingw32-strip", project_version(),
+                     self.program, f"{build}/{ALLEGRO}", MINGW_NOTICES],
+                    check=True, env=dict(os.environ, TZ=zone))
+                with open(out, "rb") as archive:
+                    made.append(archive.read())
+                members = zip_members(out)
+        self.assertTrue(made[0] == made[1], "the zips differ")
+        self.assertEqual(zip_members(f"{build}/{zip_name(self.program)}"),
+                         members)
+
+
+class Release(unittest.TestCase):
+    def test_sha256sums_lists_both_zips_as_sha256sum_checks_them(self):
+        release = f"{BUILD}/release"
+        checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"],
+                                 cwd=release, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout +
+                         checked.stderr)
+        self.assertEqual(sorted(checked.stdout.splitlines()),
+                         [f"{zip_name(program)}: OK"
+                          for program in sorted(PROGRAMS)])
+        # The zips of the release are those of the builds.
+        for program in PROGRAMS:
+            with open(f"{BUILD}/{program}/{zip_name(program)}", "rb") as built:
+                with open(f"{release}/{zip_name(program)}", "rb") as shipped:
+                    self.assertEqual(hashlib.sha256(built.read()).digest(),
+                                     hashlib.sha256(shipped.read()).digest())
 
 
 class Win32(Executable, unittest.TestCase):
