@@ -660,15 +660,21 @@ TEST(KeepLabels, SetsTheOriginalsAndBelievesOnlyWhatTheFileSays) {
 // Another program's handle on the original comes and goes, as an
 // indexer's or a virus scanner's does: a rename refused for it is tried
 // again a few times, for each file anew, while the run's bound lasts, and
-// one refused for any other reason is not. Wine replaces what such a
-// handle holds, so the choice is tested with stand-ins.
+// one refused for any other reason is not. Before each try again the
+// original is looked at again: an editor that held it may have saved
+// its change meanwhile, which then stays, with no further try. Wine
+// replaces what such a handle holds, so the choice is tested with
+// stand-ins.
 TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
   const std::vector<int> denied(9, ERROR_ACCESS_DENIED);
+  const std::size_t never = 99;
   const struct {
     std::vector<int> results;  // of the renames, in turn; then 0
     unsigned left;             // of the run's waits, before
     int error;
     std::vector<unsigned> waits;
+    std::size_t changed_at = never;  // the look that finds it changed
+    int changed = file_changed_while_converted;
   } cases[] = {
       {{}, 30000, 0, {}},
       {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, 30000, 0, {10, 30}},
@@ -681,16 +687,29 @@ TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
       // The run's bound ends the waits.
       {denied, 50, ERROR_ACCESS_DENIED, {10, 30}},
       {denied, 0, ERROR_ACCESS_DENIED, {}},
+      // Changed while the rename waited, before the second and the last
+      // try again; changed to the new text; not to be looked at.
+      {denied, 30000, file_changed_while_converted, {10, 30}, 1},
+      {denied, 30000, file_changed_while_converted, {10, 30, 100, 300}, 3},
+      {denied, 30000, file_holds_new_text, {10}, 0, file_holds_new_text},
+      {denied, 30000, ERROR_ACCESS_DENIED, {10}, 0, ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     std::size_t calls = 0;
+    std::size_t looks = 0;
     std::vector<unsigned> waits;
     rename_waits left = {c.left};
     int error = rename_retrying(
         [&] { return calls < c.results.size() ? c.results[calls++] : 0; },
-        [&waits](unsigned pause) { waits.push_back(pause); }, left);
+        [&waits](unsigned pause) { waits.push_back(pause); },
+        [&] { return looks++ == c.changed_at ? c.changed : 0; }, left);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(waits, c.waits);
+    // A look after each wait, and a try after each look that found the
+    // original as loaded.
+    EXPECT_EQ(looks, waits.size());
+    EXPECT_EQ(calls,
+              std::min(c.results.size(), 1 + std::min(looks, c.changed_at)));
     unsigned waited = 0;
     for (unsigned pause : waits)
       waited += pause;
@@ -706,23 +725,26 @@ TEST(RenameRetrying, EachFileHasItsOwnWaitsWithinTheRunsBound) {
   rename_waits run;
   std::vector<unsigned> waits;
   auto wait = [&waits](unsigned pause) { waits.push_back(pause); };
+  auto as_loaded = [] { return 0; };
   auto refused_for = [](std::size_t times) {
     return [times, calls = std::size_t{0}]() mutable {
       return calls++ < times ? ERROR_ACCESS_DENIED : 0;
     };
   };
-  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(rename_retrying(refused_for(2), wait, run), 0);
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, as_loaded, run),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(rename_retrying(refused_for(2), wait, as_loaded, run), 0);
   EXPECT_EQ(waits, (std::vector<unsigned>{10, 30, 100, 300, 10, 30}));
   for (int file = 0; file < 1000 && run.left >= 10; ++file)
-    rename_retrying(refused_for(9), wait, run);
+    rename_retrying(refused_for(9), wait, as_loaded, run);
   unsigned waited = 0;
   for (unsigned pause : waits)
     waited += pause;
   EXPECT_LE(waited, 30000u);
   EXPECT_GT(waited, 30000u - 10u);
   waits.clear();
-  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, as_loaded, run),
+            ERROR_ACCESS_DENIED);
   EXPECT_TRUE(waits.empty());
 }
 
