@@ -178,36 +178,36 @@ int set_access_list(HANDLE to, PSECURITY_DESCRIPTOR original) {
                                 : static_cast<int>(error);
 }
 
-// Whether the new file's access list, read back, decides every right for
-// everyone as the original's does (keeps_access).
-int check_access_kept(PSECURITY_DESCRIPTOR original, HANDLE to) {
-  PSECURITY_DESCRIPTOR made = nullptr;
-  DWORD read = GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                               nullptr, nullptr, nullptr, nullptr, &made);
+// An open file's access list, in the descriptor that its file system
+// gives.
+int read_access_list(HANDLE file, descriptor_bytes& list) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD read = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, nullptr, nullptr, &descriptor);
   if (read != ERROR_SUCCESS)
-    return file_access_not_kept;
-  bool kept = keeps_access(original, made);
-  LocalFree(made);
-  return kept ? 0 : file_access_not_kept;
+    return static_cast<int>(read);
+  auto* bytes = static_cast<unsigned char*>(descriptor);
+  list.assign(bytes, bytes + GetSecurityDescriptorLength(descriptor));
+  LocalFree(descriptor);
+  return 0;
 }
 
 // Gives the new file what the original's security descriptor holds: its
 // owner (keep_owner), its label and resource attributes (keep_labels),
-// and its access control list (set_access_list). A volume without
-// security (FAT) has none. Where the new file could not be opened to
-// change its list (`can_set` false: a share that grants "Change" only, a
-// folder whose OWNER RIGHTS entry leaves the right out), it keeps the
-// list it was made with. Either way the list that the new file has must
-// grant exactly what the original's does; otherwise the original stays
-// as it is, for its access is never to change.
+// and its access control list (set_access_list, keep_access_list). A
+// volume without security (FAT) has none. Where the new file could not be
+// opened to change its list (`can_set` false: a share that grants
+// "Change" only, a folder whose OWNER RIGHTS entry leaves the right out),
+// it keeps the list it was made with. Either way the list that the new
+// file has must grant exactly what the original's does; otherwise the
+// original stays as it is, for its access is never to change.
 int copy_security(HANDLE from, HANDLE to, bool can_set) {
   PSID owner = nullptr;
-  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD got =
       GetSecurityInfo(from, SE_FILE_OBJECT,
                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                      &owner, nullptr, &dacl, nullptr, &descriptor);
+                      &owner, nullptr, nullptr, nullptr, &descriptor);
   if (has_no_security(got))
     return 0;
   if (got != ERROR_SUCCESS)
@@ -231,10 +231,14 @@ int copy_security(HANDLE from, HANDLE to, bool can_set) {
           return set_labels_of(to, wanted);
         });
   }
-  if (error == 0 && can_set)
-    error = set_access_list(to, descriptor);
-  if (error == 0)
-    error = check_access_kept(descriptor, to);
+  if (error == 0) {
+    error = keep_access_list(
+        descriptor, can_set,
+        [to](PSECURITY_DESCRIPTOR wanted) {
+          return set_access_list(to, wanted);
+        },
+        [to](descriptor_bytes& now) { return read_access_list(to, now); });
+  }
   LocalFree(descriptor);
   return error;
 }
@@ -664,6 +668,19 @@ int keep_owner(const sid_bytes& original,
   if (int error = read_owner(now))
     return error;
   return now == original ? 0 : file_owner_not_kept;
+}
+
+int keep_access_list(PSECURITY_DESCRIPTOR original, bool can_set,
+                     const std::function<int(PSECURITY_DESCRIPTOR)>& set_list,
+                     const std::function<int(descriptor_bytes&)>& read_list) {
+  if (can_set) {
+    if (int error = set_list(original))
+      return error;
+  }
+  descriptor_bytes made;
+  if (read_list(made) != 0 || made.empty())
+    return file_access_not_kept;
+  return keeps_access(original, made.data()) ? 0 : file_access_not_kept;
 }
 
 int keep_labels(const label_entries& original,
