@@ -611,8 +611,8 @@ TEST(KeepsAccess, NeverTakesAnotherListForTheOriginals) {
 // and works out a list of its own, as SetSecurityInfo does from the
 // folder's inheritable entries for a list that is not protected. Where
 // the runner may not change the new file's list, the one it was made
-// with must be the original's. Wine keeps what it is given, so the file
-// system is a stand-in here.
+// with must be the original's. Wine imposes no folder's inheritance on a
+// list it is given, so the file system is a stand-in here.
 TEST(KeepAccessList, KeepsTheOriginalsListOrRefuses) {
   const wchar_t* const null_list = L"D:NO_ACCESS_CONTROL";
   const wchar_t* const empty_list = L"D:";
