@@ -941,8 +941,9 @@ int save_text_file(const char* name, const std::string& text,
   DWORD access =
       GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;
   // A file made with FILE_ATTRIBUTE_ENCRYPTED is encrypted from its first
-  // byte (CreateFileW), as an encrypted original is; no later call sets
-  // it on a file's own.
+  // byte, as an encrypted original is; EncryptFileW, which encrypts a
+  // file made before, needs it closed and unheld, and the new file is
+  // held until it takes its name.
   DWORD made_as = FILE_ATTRIBUTE_HIDDEN |
                   (loaded.seen.attributes & FILE_ATTRIBUTE_ENCRYPTED);
   for (int attempt = 0; attempt < 100; ++attempt) {
