@@ -63,8 +63,10 @@ std::string owner_not_kept_text(const std::string& account) {
   return filled(reason::owner_not_kept_as_user, "<owner>", account);
 }
 
-std::string rename_unknown_text(const std::string& copy) {
-  return filled(reason::rename_unknown, "<copy>", copy);
+std::string rename_unknown_text(const std::string& copy, bool marked) {
+  return filled(
+      marked ? reason::rename_unknown : reason::rename_unknown_unmarked,
+      "<copy>", copy);
 }
 
 std::string form_text(const diagnostic_form& form) {

@@ -55,6 +55,14 @@ inline constexpr char label_not_kept[] = "its label cannot be kept";
 // could not be asked whether it did: both files are left.
 inline constexpr char rename_unknown[] =
     "rename not confirmed; the converted text is left in <copy>";
+// The same, where the copy could not be made read-only either, which is
+// what keeps later runs from removing it.
+inline constexpr char rename_unknown_unmarked[] =
+    "rename not confirmed; the converted text is left in <copy>, which "
+    "could not be made read-only (attrib +R it to keep it)";
+// On Windows: EFS encryption, NTFS compression.
+inline constexpr char encryption_not_kept[] = "its encryption cannot be kept";
+inline constexpr char compression_not_kept[] = "its compression cannot be kept";
 inline constexpr char flags_not_kept[] = "its file flags cannot be kept";
 inline constexpr char immutable[] = "it is immutable";
 inline constexpr char append_only[] = "it is append-only";
@@ -128,6 +136,9 @@ inline constexpr diagnostic_form diagnostic_forms[] = {
     {any_name, step::not_rewritten, reason::access_not_kept},
     {any_name, step::not_rewritten, reason::label_not_kept},
     {any_name, step::not_rewritten, reason::rename_unknown},
+    {any_name, step::not_rewritten, reason::rename_unknown_unmarked},
+    {any_name, step::not_rewritten, reason::encryption_not_kept},
+    {any_name, step::not_rewritten, reason::compression_not_kept},
     {any_name, step::not_rewritten, reason::flags_not_kept},
     {any_name, step::not_rewritten, reason::immutable},
     {any_name, step::not_rewritten, reason::append_only},
@@ -171,8 +182,9 @@ inline constexpr const char* summary_parts[] = {summary_files, summary_one_file,
 std::string owner_not_kept_text(const std::string& account);
 
 // The reason of a file whose rename is not known to have been done or
-// not, with the name of the new file, `copy`, left beside it.
-std::string rename_unknown_text(const std::string& copy);
+// not, with the name of the new file, `copy`, left beside it, and whether
+// that was made read-only (`marked`).
+std::string rename_unknown_text(const std::string& copy, bool marked);
 
 // A form as it is written, placeholders and all.
 std::string form_text(const diagnostic_form& form);

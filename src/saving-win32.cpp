@@ -160,35 +160,58 @@ int set_labels_of(HANDLE file, const label_entries& entries) {
                                           nullptr, nullptr, sacl));
 }
 
+// Gives the new file the original's access list as it stands: a NULL
+// list (every right to everyone) as a NULL list, an empty one (none to
+// anyone) as an empty one, protected or not as it was, and the entries
+// that it inherited where it was made as they are. SetSecurityInfo would
+// impose the inheritance of the folder as it is now on a list that is
+// not protected ("Automatic Propagation of Inheritable ACEs"), and a file
+// moved in from a private folder would come out with a shared folder's
+// access; the descriptor is set as it is instead, as the file system
+// keeps it, with its control bits.
+int set_access_list(HANDLE to, PSECURITY_DESCRIPTOR original) {
+  if (SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION, original))
+    return 0;
+  // The original's list was read: one that cannot be set is not kept.
+  DWORD error = GetLastError();
+  return has_no_security(error) ? file_access_not_kept
+                                : static_cast<int>(error);
+}
+
+// An open file's access list, in the descriptor that its file system
+// gives.
+int read_access_list(HANDLE file, descriptor_bytes& list) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD read = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (read != ERROR_SUCCESS)
+    return static_cast<int>(read);
+  auto* bytes = static_cast<unsigned char*>(descriptor);
+  list.assign(bytes, bytes + GetSecurityDescriptorLength(descriptor));
+  LocalFree(descriptor);
+  return 0;
+}
+
 // Gives the new file what the original's security descriptor holds: its
 // owner (keep_owner), its label and resource attributes (keep_labels),
-// and its access control list as the original has it:
-// inherited entries come from the directory again, the same as before,
-// and explicit ones are set. A volume without security (FAT) has none.
-// Where the new file could not be opened to change its list (`can_set`
-// false: a share that grants "Change" only, a folder whose OWNER RIGHTS
-// entry leaves the right out), it keeps the list it was made with, if
-// that grants exactly what the original's does; otherwise the original
-// stays as it is, for its access is never to change.
+// and its access control list (set_access_list, keep_access_list). A
+// volume without security (FAT) has none. Where the new file could not be
+// opened to change its list (`can_set` false: a share that grants
+// "Change" only, a folder whose OWNER RIGHTS entry leaves the right out),
+// it keeps the list it was made with. Either way the list that the new
+// file has must grant exactly what the original's does; otherwise the
+// original stays as it is, for its access is never to change.
 int copy_security(HANDLE from, HANDLE to, bool can_set) {
   PSID owner = nullptr;
-  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD got =
       GetSecurityInfo(from, SE_FILE_OBJECT,
                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                      &owner, nullptr, &dacl, nullptr, &descriptor);
+                      &owner, nullptr, nullptr, nullptr, &descriptor);
   if (has_no_security(got))
     return 0;
   if (got != ERROR_SUCCESS)
     return static_cast<int>(got);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
-  what |= (control & SE_DACL_PROTECTED) != 0
-              ? PROTECTED_DACL_SECURITY_INFORMATION
-              : UNPROTECTED_DACL_SECURITY_INFORMATION;
   int error = keep_owner(
       bytes_of(owner), [to](sid_bytes& now) { return read_owner_of(to, now); },
       [to](const sid_bytes& wanted) { return set_owner_of(to, wanted); });
@@ -208,20 +231,13 @@ int copy_security(HANDLE from, HANDLE to, bool can_set) {
           return set_labels_of(to, wanted);
         });
   }
-  if (error == 0 && !can_set) {
-    PSECURITY_DESCRIPTOR made_descriptor = nullptr;
-    DWORD read =
-        GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, nullptr, nullptr, &made_descriptor);
-    if (read != ERROR_SUCCESS || !keeps_access(descriptor, made_descriptor))
-      error = file_access_not_kept;
-    if (read == ERROR_SUCCESS)
-      LocalFree(made_descriptor);
-  } else if (error == 0 && dacl != nullptr) {
-    DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
-                                dacl, nullptr);
-    // The original's list was read: one that cannot be set is not kept.
-    error = has_no_security(set) ? file_access_not_kept : static_cast<int>(set);
+  if (error == 0) {
+    error = keep_access_list(
+        descriptor, can_set,
+        [to](PSECURITY_DESCRIPTOR wanted) {
+          return set_access_list(to, wanted);
+        },
+        [to](descriptor_bytes& now) { return read_access_list(to, now); });
   }
   LocalFree(descriptor);
   return error;
@@ -297,6 +313,19 @@ int set_basic_information(HANDLE to, DWORD attributes, std::uint64_t created) {
   basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
     return last_error();
+  return 0;
+}
+
+// Compresses an open file with the file system's default format, or
+// makes it plain (FSCTL_SET_COMPRESSION), data already written included.
+int set_compression(HANDLE file, bool compressed) {
+  USHORT format =
+      compressed ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+  DWORD returned = 0;
+  if (!DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format,
+                       nullptr, 0, &returned, nullptr)) {
+    return last_error();
+  }
   return 0;
 }
 
@@ -533,14 +562,23 @@ bool deciding_entries(const ACL* acl, std::vector<deciding_entry>& entries,
 }
 
 // A run of entries of one kind, in which order does not matter: whether
-// they deny, and their SIDs, each as a string of its bytes.
+// they deny, and the SIDs that they decide for, each as a string of its
+// bytes and how the token holds it (held_as).
 using entry_run = std::pair<bool, std::set<std::string>>;
 
+// How a token holds a group's SID: as its own, or for denial only, as
+// the groups that UAC filters out of an administrator's token are held
+// (SE_GROUP_USE_FOR_DENY_ONLY): AccessCheck passes over every entry that
+// allows such a SID, and applies every one that denies it.
+enum held_as : char { held_whole = 'w', held_for_deny_only = 'd' };
+
 // How a list decides one right, for any token: Windows takes the entries
-// in order, and the first whose SID the token holds and that names the
-// right grants or denies it (AccessCheck; "How DACLs Control Access to an
-// Object"). So a later entry of a SID that an earlier one named decides
-// nothing, the order within a run of allowed or of denied entries
+// in order, and the first that applies to a SID the token holds and that
+// names the right grants or denies it (AccessCheck; "How DACLs Control
+// Access to an Object"). An entry that allows applies to a SID held
+// whole, one that denies to a SID held either way, so each SID is
+// followed as both. A later entry for what an earlier one decided
+// decides nothing, the order within a run of allowed or of denied entries
 // matters not, and denials after the last grant deny what nothing grants
 // anyway; what is left of the runs tells one list from another.
 std::vector<entry_run> decision_of(const std::vector<deciding_entry>& entries,
@@ -548,12 +586,21 @@ std::vector<entry_run> decision_of(const std::vector<deciding_entry>& entries,
   std::vector<entry_run> runs;
   std::set<std::string> named;
   for (const deciding_entry& entry : entries) {
+    if ((entry.rights & right) == 0)
+      continue;
     std::string sid(entry.sid.begin(), entry.sid.end());
-    if ((entry.rights & right) == 0 || !named.insert(sid).second)
+    std::vector<std::string> decided;
+    for (char held : {held_whole, held_for_deny_only}) {
+      if (held == held_for_deny_only && !entry.denied)
+        continue;
+      if (named.insert(sid + held).second)
+        decided.push_back(sid + held);
+    }
+    if (decided.empty())
       continue;
     if (runs.empty() || runs.back().first != entry.denied)
       runs.push_back({entry.denied, {}});
-    runs.back().second.insert(sid);
+    runs.back().second.insert(decided.begin(), decided.end());
   }
   if (!runs.empty() && runs.back().first)
     runs.pop_back();
@@ -623,6 +670,19 @@ int keep_owner(const sid_bytes& original,
   return now == original ? 0 : file_owner_not_kept;
 }
 
+int keep_access_list(PSECURITY_DESCRIPTOR original, bool can_set,
+                     const std::function<int(PSECURITY_DESCRIPTOR)>& set_list,
+                     const std::function<int(descriptor_bytes&)>& read_list) {
+  if (can_set) {
+    if (int error = set_list(original))
+      return error;
+  }
+  descriptor_bytes made;
+  if (read_list(made) != 0 || made.empty())
+    return file_access_not_kept;
+  return keeps_access(original, made.data()) ? 0 : file_access_not_kept;
+}
+
 int keep_labels(const label_entries& original,
                 const std::function<int(label_entries&)>& read_labels,
                 const std::function<int(const label_entries&)>& set_labels) {
@@ -669,8 +729,34 @@ rename_outcome outcome_of_failed_rename(
                                     : rename_outcome::not_done;
 }
 
+int keep_storage_attributes(DWORD original,
+                            const std::function<int(DWORD&)>& read_attributes,
+                            const std::function<int(bool)>& set_compressed) {
+  const DWORD encrypted = FILE_ATTRIBUTE_ENCRYPTED;
+  const DWORD compressed = FILE_ATTRIBUTE_COMPRESSED;
+  DWORD made = 0;
+  if (int error = read_attributes(made))
+    return error;
+  if (((original ^ made) & encrypted) != 0)
+    return file_encryption_not_kept;
+  if (((original ^ made) & compressed) == 0)
+    return 0;
+  if (set_compressed((original & compressed) != 0) != 0)
+    return file_compression_not_kept;
+  if (int error = read_attributes(made))
+    return error;
+  return ((original ^ made) & compressed) == 0 ? 0 : file_compression_not_kept;
+}
+
+int outcome_of_leaving_copy(int mark_error) {
+  return mark_error == 0 || mark_error == ERROR_FILE_NOT_FOUND
+             ? file_rename_unknown
+             : file_rename_unknown_unmarked;
+}
+
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
+                    const std::function<int()>& look_again,
                     rename_waits& waits) {
   // Without POSIX semantics (before Windows 10 1709; FAT, exFAT, SMB), a
   // replace whose target another program holds open is refused as "access
@@ -683,6 +769,8 @@ int rename_retrying(const std::function<int()>& rename,
       break;
     waits.left -= pause;
     wait(pause);
+    if (int changed = look_again())
+      return changed;
     error = rename();
   }
   return error;
@@ -702,6 +790,10 @@ int take_name(save_batch& batch, staged_file& file) {
   HANDLE handle = as_handle(file.file);
   std::wstring name = wide_name(file.name);
   auto sleep = [](unsigned pause) { Sleep(pause); };
+  auto look_again = [&batch, &file] {
+    file_state now;
+    return original_as_loaded(batch, file, now);
+  };
   bool by_name = false;
   bool posix_anywhere = true;
   bool& posix_semantics = file.directory < batch.directories.size()
@@ -712,23 +804,33 @@ int take_name(save_batch& batch, staged_file& file) {
         return rename_marked(handle, name, file.name, file.attributes,
                              posix_semantics, by_name);
       },
-      sleep, batch.waits);
-  bool closed = CloseHandle(handle);
-  file.file = no_file;
+      sleep, look_again, batch.waits);
   if (error == file_rename_unknown) {
     // Neither file is deleted: the new one, visible now, either has the
     // original's name or stands beside it under its own, read-only, which
     // a later run's removal of what killed runs left spares: where a
     // server's rename replaces in two steps, it may be all that is left.
+    // It is marked by its name, never through its handle, which may hold
+    // the original's name by now.
+    CloseHandle(handle);
+    file.file = no_file;
+    bool marked = SetFileAttributesW(wide_name(file.temporary).c_str(),
+                                     file.attributes | FILE_ATTRIBUTE_READONLY);
+    error = outcome_of_leaving_copy(marked ? 0 : last_error());
     file.left_as = file.temporary;
     file.temporary.clear();
-    SetFileAttributesW(wide_name(file.left_as).c_str(),
-                       file.attributes | FILE_ATTRIBUTE_READONLY);
     return error;
   }
+  bool closed = CloseHandle(handle);
+  file.file = no_file;
   if (by_name) {
     if (!closed)
       return last_error();
+    // Time has passed since the look before the rename through the
+    // handle, which did not try: the original is looked at again before
+    // the first rename by name too.
+    if (int changed = look_again())
+      return changed;
     std::wstring temporary = wide_name(file.temporary);
     error = rename_retrying(
         [&temporary, &name] {
@@ -737,7 +839,7 @@ int take_name(save_batch& batch, staged_file& file) {
                      ? 0
                      : last_error();
         },
-        sleep, batch.waits);
+        sleep, look_again, batch.waits);
   }
   if (error != 0)
     return error;
@@ -838,10 +940,16 @@ int save_text_file(const char* name, const std::string& text,
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD access =
       GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;
+  // A file made with FILE_ATTRIBUTE_ENCRYPTED is encrypted from its first
+  // byte, as an encrypted original is; EncryptFileW, which encrypts a
+  // file made before, needs it closed and unheld, and the new file is
+  // held until it takes its name.
+  DWORD made_as = FILE_ATTRIBUTE_HIDDEN |
+                  (loaded.seen.attributes & FILE_ATTRIBUTE_ENCRYPTED);
   for (int attempt = 0; attempt < 100; ++attempt) {
     file.temporary = next_hidden_name(batch, directory);
     created = CreateFileW(wide_name(file.temporary).c_str(), access, 0, nullptr,
-                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+                          CREATE_NEW, made_as, nullptr);
     error = created == INVALID_HANDLE_VALUE ? last_error() : 0;
     // Without the right to change its owner, or its access list, the file
     // is made without asking for it; where it then needs another owner,
@@ -888,6 +996,20 @@ int save_text_file(const char* name, const std::string& text,
     file.attributes = original.dwFileAttributes;
     error = set_basic_information(created, waiting_attributes(file.attributes),
                                   ticks(original.ftCreationTime));
+  }
+  if (error == 0) {
+    error = keep_storage_attributes(
+        file.attributes,
+        [created](DWORD& attributes) {
+          BY_HANDLE_FILE_INFORMATION info;
+          if (!GetFileInformationByHandle(created, &info))
+            return last_error();
+          attributes = info.dwFileAttributes;
+          return 0;
+        },
+        [created](bool compressed) {
+          return set_compression(created, compressed);
+        });
   }
   return join_batch(batch, file, text.size(), error);
 }

@@ -59,18 +59,31 @@ bool syncfs_reports_write_errors(const char* release);
 
 // Puts one durable new file in place of its original, in one step: it
 // takes the original's name. Its open file is closed first, so that a
-// failure that the close reports still keeps the original.
+// failure that the close reports still keeps the original. On Windows,
+// where a rename is tried again, the original is looked at again before
+// each try (original_as_loaded), and one changed since stays.
 int take_name(save_batch& batch, staged_file& file);
+
+// Looks at a staged file's original (`now`): 0 where it is still the file
+// as loaded, file_holds_new_text where another program changed it to the
+// new text already, as another run of this program does, and otherwise
+// file_changed_while_converted or the failure of the look.
+int original_as_loaded(const save_batch& batch, const staged_file& file,
+                       file_state& now);
 
 #ifdef _WIN32
 // Calls `rename` until it succeeds or fails for good. A failure that
 // another program's handle on the original causes, and that goes with the
 // handle (ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED), is tried again
 // after waits of 10, 30, 100 and 300 ms, each given to `wait`, for each
-// file anew, as long as the run's `waits` last. Returns 0 or the last
+// file anew, as long as the run's `waits` last. Before each try again,
+// `look_again` says whether the original is still as loaded (0): the
+// program whose handle was in the way may have changed it meanwhile, and
+// an answer other than 0 is returned without a try. Returns 0 or the last
 // failure.
 int rename_retrying(const std::function<int()>& rename,
                     const std::function<void(unsigned)>& wait,
+                    const std::function<int()>& look_again,
                     rename_waits& waits);
 
 // Whether a rename failed because another program's handle on the
@@ -109,6 +122,28 @@ enum class rename_outcome { not_done, done, unknown };
 rename_outcome outcome_of_failed_rename(
     int error, const file_identity* ours,
     const std::function<int(file_identity&)>& look);
+
+// Gives a new file, made encrypted where its original is (`original`,
+// the original's attributes), the original's EFS encryption and NTFS
+// compression, which no file information class sets: the folder may
+// compress or encrypt what is made in it, and an original moved in keeps
+// what it had. Compression is set to the original's (`set_compressed`)
+// where the new file has other; encryption is only ever given when the
+// file is made. Each is kept only where the new file's attributes, read
+// again (`read_attributes`), say so; otherwise the original stays, with
+// file_encryption_not_kept or file_compression_not_kept.
+int keep_storage_attributes(DWORD original,
+                            const std::function<int(DWORD&)>& read_attributes,
+                            const std::function<int(bool)>& set_compressed);
+
+// The failure of a rename whose outcome is unknown, from what marking
+// its new file read-only by its name gave (`mark_error`, 0 where it was
+// marked): the mark keeps a later run's sweep of what killed runs left
+// from removing it. file_rename_unknown where it was marked or its name
+// is gone (the rename was done); file_rename_unknown_unmarked where the
+// mark failed, as a share whose connection was lost may refuse it too,
+// so that the line says so.
+int outcome_of_leaving_copy(int mark_error);
 #endif
 
 // The account that owns `name`, for a message ("BUILTIN\Administrators",

@@ -44,6 +44,10 @@ std::string file_error_text(int error) {
       return reason::flags_not_kept;
     case file_name_cut:
       return reason::name_cut;
+    case file_encryption_not_kept:
+      return reason::encryption_not_kept;
+    case file_compression_not_kept:
+      return reason::compression_not_kept;
     default:
       return system_error_text(error);
   }
@@ -51,8 +55,8 @@ std::string file_error_text(int error) {
 
 std::string file_error_text(int error, const char* name,
                             const std::string& copy) {
-  if (error == file_rename_unknown)
-    return rename_unknown_text(copy);
+  if (error == file_rename_unknown || error == file_rename_unknown_unmarked)
+    return rename_unknown_text(copy, error == file_rename_unknown);
   if (error == file_owner_not_kept) {
     std::string account = owner_account_of(name);
     if (!account.empty())
@@ -205,6 +209,18 @@ void carry_own_change(save_batch& batch, std::size_t replaced,
 int replace_original(save_batch& batch, std::size_t index) {
   staged_file& file = batch.files[index];
   file_state now;
+  int error = original_as_loaded(batch, file, now);
+  if (error == 0)
+    error = take_name(batch, file);
+  if (error == 0 && now.links > 1)
+    carry_own_change(batch, index, now);
+  return error == file_holds_new_text ? 0 : error;
+}
+
+}  // namespace
+
+int original_as_loaded(const save_batch& batch, const staged_file& file,
+                       file_state& now) {
   bool fresh = needs_fresh_look(batch, file);
   int error = look_at_name(file.name.c_str(), fresh, now);
   // A name looked at while another program renames a file over it may
@@ -216,18 +232,12 @@ int replace_original(save_batch& batch, std::size_t index) {
   }
   if (error != 0)
     return error;
-  if (!is_as_loaded(file.seen, now)) {
-    return holds_new_text(file.name.c_str(), file.file)
-               ? 0
-               : file_changed_while_converted;
-  }
-  error = take_name(batch, file);
-  if (error == 0 && now.links > 1)
-    carry_own_change(batch, index, now);
-  return error;
+  if (is_as_loaded(file.seen, now))
+    return 0;
+  return holds_new_text(file.name.c_str(), file.file)
+             ? file_holds_new_text
+             : file_changed_while_converted;
 }
-
-}  // namespace
 
 std::vector<save_failure> complete_saves(save_batch& batch) {
   std::vector<save_failure> failures;

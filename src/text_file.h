@@ -36,6 +36,16 @@ enum : int {
   // neither answer could be had: its new file is left, visible.
   file_rename_unknown = -15,
   file_label_not_kept = -16,
+  // No failure: the original holds the new text already, and its new
+  // file goes.
+  file_holds_new_text = -17,
+  // The same as file_rename_unknown, where the new file left could not
+  // be made read-only, which keeps later runs from removing it.
+  file_rename_unknown_unmarked = -18,
+  // On Windows: the original's EFS encryption or NTFS compression could
+  // not be given to the new file.
+  file_encryption_not_kept = -19,
+  file_compression_not_kept = -20,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on

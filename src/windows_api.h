@@ -95,6 +95,20 @@ int keep_labels(const label_entries& original,
                 const std::function<int(label_entries&)>& read_labels,
                 const std::function<int(const label_entries&)>& set_labels);
 
+// A security descriptor in self-relative form, as its bytes.
+using descriptor_bytes = std::vector<unsigned char>;
+
+// Gives the new file the original's access list (in `original`, the
+// descriptor as the original's file system gave it) through `set_list`,
+// where the runner may change the new file's (`can_set`), and keeps it
+// only where the new file's list, read again (`read_list`), decides every
+// right as the original's does (keeps_access): a file system may answer
+// success and keep, or work out, a list of its own. Returns 0,
+// file_access_not_kept, or the error of the set.
+int keep_access_list(PSECURITY_DESCRIPTOR original, bool can_set,
+                     const std::function<int(PSECURITY_DESCRIPTOR)>& set_list,
+                     const std::function<int(descriptor_bytes&)>& read_list);
+
 inline int last_error() {
   return static_cast<int>(GetLastError());
 }

@@ -3,12 +3,16 @@
 // without losing it to another program's handle or change.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -516,6 +520,245 @@ TEST(GrantsSameAccess, OnlyTheSameRightsInTheSameOrder) {
       grants_same_access(nullptr, reinterpret_cast<ACL*>(empty.data())));
 }
 
+// A security descriptor in the self-relative form that a file system
+// gives, from its SDDL. Wine's parser takes "D:NO_ACCESS_CONTROL" for an
+// empty list; Windows gives a NULL one, which is made here as Windows
+// makes it.
+struct sddl_descriptor {
+  explicit sddl_descriptor(const wchar_t* sddl) {
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl, SDDL_REVISION_1, &sd, nullptr))
+        << "not SDDL";
+    if (std::wstring(sddl) == L"D:NO_ACCESS_CONTROL")
+      make_null_list();
+  }
+  sddl_descriptor(const sddl_descriptor&) = delete;
+  sddl_descriptor& operator=(const sddl_descriptor&) = delete;
+  ~sddl_descriptor() { LocalFree(sd); }
+  void make_null_list() {
+    SECURITY_DESCRIPTOR absolute;
+    InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&absolute, TRUE, nullptr, FALSE);
+    DWORD size = 0;
+    MakeSelfRelativeSD(&absolute, nullptr, &size);
+    LocalFree(sd);
+    sd = LocalAlloc(LMEM_FIXED, size);
+    EXPECT_TRUE(MakeSelfRelativeSD(&absolute, sd, &size));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    EXPECT_TRUE(present && dacl == nullptr) << "not a NULL list";
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+};
+
+// The lists that the new file can come out with, held against the
+// original's as the file system gives both: a NULL list grants everyone
+// everything and an empty one no one anything, and neither is the other
+// nor the entries that a folder gives; a file moved in from another
+// folder keeps the entries it inherited there, which are not the new
+// folder's. For a token that UAC filtered, the Administrators group is
+// held for denial only: an entry that allows it counts for nothing, and
+// one that denies it after one that allows it still denies.
+TEST(KeepsAccess, NeverTakesAnotherListForTheOriginals) {
+  const wchar_t* const null_list = L"D:NO_ACCESS_CONTROL";
+  const wchar_t* const empty_list = L"D:";
+  const wchar_t* const everyone_inherited = L"D:AI(A;ID;FA;;;WD)";
+  const wchar_t* const private_folder =
+      L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;S-1-5-21-1-2-3-1001)";
+  const wchar_t* const shared_folder =
+      L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
+  const struct {
+    const char* what;
+    const wchar_t* original;
+    const wchar_t* made;
+    bool same;
+  } cases[] = {
+      {"a NULL list kept", null_list, null_list, true},
+      {"a NULL list made empty", null_list, empty_list, false},
+      {"a NULL list given the folder's entries", null_list, everyone_inherited,
+       false},
+      {"an empty list kept", empty_list, empty_list, true},
+      {"an empty list made NULL", empty_list, null_list, false},
+      {"an empty list given the folder's entries", empty_list, shared_folder,
+       false},
+      {"a protected empty list kept", L"D:P", L"D:P", true},
+      {"a protected empty list that comes out inheriting", L"D:P", empty_list,
+       false},
+      {"a moved file's entries kept", private_folder, private_folder, true},
+      {"a moved file given its new folder's entries", private_folder,
+       shared_folder, false},
+      {"a filtered administrator's denial lost",
+       L"D:(A;;FW;;;BA)(D;;FW;;;BA)(A;;FW;;;BU)", L"D:(A;;FW;;;BA)(A;;FW;;;BU)",
+       false},
+      {"a grant after a denial of the same group decides nothing",
+       L"D:(D;;FW;;;BA)(A;;FW;;;BA)(A;;FW;;;BU)", L"D:(D;;FW;;;BA)(A;;FW;;;BU)",
+       true},
+      {"a denial of a group after a grant to it, the grant lost",
+       L"D:(A;;FW;;;BA)(D;;FW;;;BA)(A;;FW;;;BU)", L"D:(D;;FW;;;BA)(A;;FW;;;BU)",
+       false},
+  };
+  for (const auto& c : cases) {
+    sddl_descriptor original(c.original);
+    sddl_descriptor made(c.made);
+    EXPECT_EQ(keeps_access(original.sd, made.sd), c.same) << c.what;
+  }
+}
+
+// The original's list is set on the new file and read back: kept where
+// the file system keeps it as given, refused where it answers success
+// and works out a list of its own, as SetSecurityInfo does from the
+// folder's inheritable entries for a list that is not protected. Where
+// the runner may not change the new file's list, the one it was made
+// with must be the original's. Wine imposes no folder's inheritance on a
+// list it is given, so the file system is a stand-in here.
+TEST(KeepAccessList, KeepsTheOriginalsListOrRefuses) {
+  const wchar_t* const null_list = L"D:NO_ACCESS_CONTROL";
+  const wchar_t* const empty_list = L"D:";
+  const wchar_t* const moved =
+      L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;S-1-5-21-1-2-3-1001)";
+  const wchar_t* const folders = L"D:AI(A;ID;FA;;;SY)(A;ID;0x1200a9;;;BU)";
+  enum { keeps_it, works_out_the_folders, refuses };
+  const struct {
+    const char* what;
+    const wchar_t* original;
+    bool can_set;
+    int file_system;
+    int result;
+  } cases[] = {
+      {"a NULL list, kept", null_list, true, keeps_it, 0},
+      {"an empty list, kept", empty_list, true, keeps_it, 0},
+      {"a moved file's entries, kept", moved, true, keeps_it, 0},
+      {"a NULL list given the folder's", null_list, true, works_out_the_folders,
+       file_access_not_kept},
+      {"an empty list given the folder's", empty_list, true,
+       works_out_the_folders, file_access_not_kept},
+      {"a moved file given the folder's", moved, true, works_out_the_folders,
+       file_access_not_kept},
+      {"the folder's own, given again", folders, true, works_out_the_folders,
+       0},
+      {"not to be set, made as the original", folders, false, keeps_it, 0},
+      {"not to be set, made otherwise", moved, false, keeps_it,
+       file_access_not_kept},
+      {"refused", moved, true, refuses, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    sddl_descriptor original(c.original);
+    sddl_descriptor folder(folders);
+    auto bytes_of = [](PSECURITY_DESCRIPTOR sd) {
+      auto* start = static_cast<unsigned char*>(sd);
+      return descriptor_bytes(start, start + GetSecurityDescriptorLength(sd));
+    };
+    descriptor_bytes file = bytes_of(folder.sd);
+    int sets = 0;
+    int result = keep_access_list(
+        original.sd, c.can_set,
+        [&](PSECURITY_DESCRIPTOR wanted) {
+          ++sets;
+          if (c.file_system == refuses)
+            return int{ERROR_ACCESS_DENIED};
+          if (c.file_system == keeps_it)
+            file = bytes_of(wanted);
+          return 0;
+        },
+        [&file](descriptor_bytes& now) {
+          now = file;
+          return 0;
+        });
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(sets, c.can_set ? 1 : 0) << c.what;
+  }
+  sddl_descriptor original(moved);
+  EXPECT_EQ(keep_access_list(
+                original.sd, true, [](PSECURITY_DESCRIPTOR) { return 0; },
+                [](descriptor_bytes&) { return int{ERROR_NETNAME_DELETED}; }),
+            file_access_not_kept);
+}
+
+// A file's access list as its file system gives it.
+struct list_of_file {
+  explicit list_of_file(const std::string& path) {
+    read = GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 nullptr, nullptr, &sd);
+  }
+  list_of_file(const list_of_file&) = delete;
+  list_of_file& operator=(const list_of_file&) = delete;
+  ~list_of_file() { LocalFree(sd); }
+  DWORD read;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+};
+
+// Files given a NULL list, an empty one, or a folder's entries and then
+// moved into a folder that gives others, saved for real: each comes out
+// with a list that decides every right as the original's, or stays as
+// it was, refused; it never gains what it did not have.
+TEST(SaveTextFile, KeepsTheAccessListOrLeavesTheFile) {
+  const wchar_t* const private_folder =
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)"
+      L"(A;OICI;FA;;;WD)";
+  const wchar_t* const shared_folder =
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)(A;OICI;FA;;;BU)";
+  const struct {
+    const char* what;
+    const wchar_t* list;  // the file's own, or null for the folder's
+    bool moved;           // from a private folder into a shared one
+  } cases[] = {
+      {"a NULL list", L"D:NO_ACCESS_CONTROL", false},
+      {"an empty list", L"D:", false},
+      {"a protected list", L"D:P(A;;FA;;;WD)", false},
+      {"the folder's entries", nullptr, false},
+      {"a moved file's inherited entries", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    auto make_folder = [&dir](const char* name, const wchar_t* sddl) {
+      sddl_descriptor descriptor(sddl);
+      SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor.sd,
+                                        FALSE};
+      EXPECT_TRUE(CreateDirectoryW(wide(dir.file(name)).c_str(), &attributes));
+    };
+    make_folder("private", private_folder);
+    make_folder("shared", shared_folder);
+    std::string made_in =
+        dir.file(c.moved ? "private\\a.txt" : "shared\\a.txt");
+    std::string path = dir.file("shared\\a.txt");
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
+    std::unique_ptr<sddl_descriptor> own;
+    if (c.list != nullptr) {
+      own = std::make_unique<sddl_descriptor>(c.list);
+      attributes.lpSecurityDescriptor = own->sd;
+    }
+    HANDLE file = CreateFileW(wide(made_in).c_str(), GENERIC_WRITE, 0,
+                              &attributes, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "A\\B\r\n", 5, &written, nullptr);
+    CloseHandle(file);
+    if (c.moved) {
+      ASSERT_TRUE(MoveFileW(wide(made_in).c_str(), wide(path).c_str()));
+    }
+    list_of_file original(path);
+    ASSERT_EQ(original.read, DWORD{ERROR_SUCCESS});
+    int error = load_and_save(path, "a/b\n");
+    list_of_file saved(path);
+    ASSERT_EQ(saved.read, DWORD{ERROR_SUCCESS});
+    EXPECT_TRUE(keeps_access(original.sd, saved.sd))
+        << "saved with another list: " << error;
+    if (error == 0) {
+      EXPECT_EQ(read_bytes(path), "a/b\r\n");
+    } else {
+      EXPECT_EQ(read_bytes(path), "A\\B\r\n") << error;
+    }
+    for (const char* folder : {"private\\", "shared\\"}) {
+      DeleteFileW(wide(dir.file(std::string(folder) + "a.txt")).c_str());
+      RemoveDirectoryW(wide(dir.file(folder)).c_str());
+    }
+  }
+}
+
 // The owner is set only where it differs, and kept only where the file
 // says so afterwards: Wine answers success and keeps its own, so both
 // answers are stand-ins here.
@@ -657,18 +900,138 @@ TEST(KeepLabels, SetsTheOriginalsAndBelievesOnlyWhatTheFileSays) {
   }
 }
 
+// The new file is made encrypted where the original is, and its
+// compression is set to the original's where the folder gave it other;
+// either is kept only where the new file's attributes say so afterwards,
+// and otherwise the original stays. Wine keeps neither, so the file's
+// answers are stand-ins.
+TEST(KeepStorageAttributes, KeepsEncryptionAndCompressionOrRefuses) {
+  const DWORD plain = FILE_ATTRIBUTE_ARCHIVE;
+  const DWORD encrypted = plain | FILE_ATTRIBUTE_ENCRYPTED;
+  const DWORD compressed = plain | FILE_ATTRIBUTE_COMPRESSED;
+  const struct {
+    const char* what;
+    DWORD original;
+    DWORD made;
+    int set_result;
+    bool set_takes;
+    int result;
+    std::vector<bool> sets;  // compressed or not, in turn
+  } cases[] = {
+      {"plain, made plain", plain, plain, 0, true, 0, {}},
+      {"encrypted, made encrypted", encrypted, encrypted, 0, true, 0, {}},
+      {"encrypted, made plain: no encryption there",
+       encrypted,
+       plain,
+       0,
+       true,
+       file_encryption_not_kept,
+       {}},
+      {"plain, made encrypted by its folder",
+       plain,
+       encrypted,
+       0,
+       true,
+       file_encryption_not_kept,
+       {}},
+      {"compressed, and so is the folder",
+       compressed,
+       compressed,
+       0,
+       true,
+       0,
+       {}},
+      {"compressed, in a folder that is not",
+       compressed,
+       plain,
+       0,
+       true,
+       0,
+       {true}},
+      {"plain, in a compressed folder", plain, compressed, 0, true, 0, {false}},
+      {"compressed, refused (FAT, a share)",
+       compressed,
+       plain,
+       ERROR_INVALID_FUNCTION,
+       false,
+       file_compression_not_kept,
+       {true}},
+      {"compressed, answered success, not taken",
+       compressed,
+       plain,
+       0,
+       false,
+       file_compression_not_kept,
+       {true}},
+  };
+  for (const auto& c : cases) {
+    DWORD attributes = c.made;
+    std::vector<bool> sets;
+    int result = keep_storage_attributes(
+        c.original,
+        [&attributes](DWORD& now) {
+          now = attributes;
+          return 0;
+        },
+        [&](bool compress) {
+          sets.push_back(compress);
+          if (c.set_takes) {
+            attributes = compress ? attributes | FILE_ATTRIBUTE_COMPRESSED
+                                  : attributes & ~FILE_ATTRIBUTE_COMPRESSED;
+          }
+          return c.set_result;
+        });
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(sets, c.sets) << c.what;
+  }
+  EXPECT_EQ(keep_storage_attributes(
+                compressed, [](DWORD&) { return int{ERROR_NETNAME_DELETED}; },
+                [](bool) { return 0; }),
+            ERROR_NETNAME_DELETED);
+}
+
+// A new file left after a rename whose outcome is unknown is marked
+// read-only, which keeps later runs from removing it; where the mark
+// fails too, as on the share whose answer was lost, the line says so.
+// Wine marks every file it is asked to, so the mark's answers are
+// stand-ins.
+TEST(OutcomeOfLeavingCopy, SaysWhereTheCopyCouldNotBeMarked) {
+  EXPECT_EQ(outcome_of_leaving_copy(0), file_rename_unknown);
+  // The new file has the original's name now, and no other.
+  EXPECT_EQ(outcome_of_leaving_copy(ERROR_FILE_NOT_FOUND), file_rename_unknown);
+  for (int error : {ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR,
+                    ERROR_SEM_TIMEOUT, ERROR_ACCESS_DENIED}) {
+    EXPECT_EQ(outcome_of_leaving_copy(error), file_rename_unknown_unmarked)
+        << error;
+  }
+  EXPECT_EQ(file_error_text(file_rename_unknown, "a.txt", ".tidy_paths-1a2b3c"),
+            "rename not confirmed; the converted text is left in "
+            ".tidy_paths-1a2b3c");
+  EXPECT_EQ(file_error_text(file_rename_unknown_unmarked, "a.txt",
+                            ".tidy_paths-1a2b3c"),
+            "rename not confirmed; the converted text is left in "
+            ".tidy_paths-1a2b3c, which could not be made read-only (attrib "
+            "+R it to keep it)");
+}
+
 // Another program's handle on the original comes and goes, as an
 // indexer's or a virus scanner's does: a rename refused for it is tried
 // again a few times, for each file anew, while the run's bound lasts, and
-// one refused for any other reason is not. Wine replaces what such a
-// handle holds, so the choice is tested with stand-ins.
+// one refused for any other reason is not. Before each try again the
+// original is looked at again: an editor that held it may have saved
+// its change meanwhile, which then stays, with no further try. Wine
+// replaces what such a handle holds, so the choice is tested with
+// stand-ins.
 TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
   const std::vector<int> denied(9, ERROR_ACCESS_DENIED);
+  const std::size_t never = 99;
   const struct {
     std::vector<int> results;  // of the renames, in turn; then 0
     unsigned left;             // of the run's waits, before
     int error;
     std::vector<unsigned> waits;
+    std::size_t changed_at = never;  // the look that finds it changed
+    int changed = file_changed_while_converted;
   } cases[] = {
       {{}, 30000, 0, {}},
       {{ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED}, 30000, 0, {10, 30}},
@@ -681,16 +1044,29 @@ TEST(RenameRetrying, WaitsOnlyForAHandleAndOnlySoLong) {
       // The run's bound ends the waits.
       {denied, 50, ERROR_ACCESS_DENIED, {10, 30}},
       {denied, 0, ERROR_ACCESS_DENIED, {}},
+      // Changed while the rename waited, before the second and the last
+      // try again; changed to the new text; not to be looked at.
+      {denied, 30000, file_changed_while_converted, {10, 30}, 1},
+      {denied, 30000, file_changed_while_converted, {10, 30, 100, 300}, 3},
+      {denied, 30000, file_holds_new_text, {10}, 0, file_holds_new_text},
+      {denied, 30000, ERROR_ACCESS_DENIED, {10}, 0, ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     std::size_t calls = 0;
+    std::size_t looks = 0;
     std::vector<unsigned> waits;
     rename_waits left = {c.left};
     int error = rename_retrying(
         [&] { return calls < c.results.size() ? c.results[calls++] : 0; },
-        [&waits](unsigned pause) { waits.push_back(pause); }, left);
+        [&waits](unsigned pause) { waits.push_back(pause); },
+        [&] { return looks++ == c.changed_at ? c.changed : 0; }, left);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(waits, c.waits);
+    // A look after each wait, and a try after each look that found the
+    // original as loaded.
+    EXPECT_EQ(looks, waits.size());
+    EXPECT_EQ(calls,
+              std::min(c.results.size(), 1 + std::min(looks, c.changed_at)));
     unsigned waited = 0;
     for (unsigned pause : waits)
       waited += pause;
@@ -706,23 +1082,26 @@ TEST(RenameRetrying, EachFileHasItsOwnWaitsWithinTheRunsBound) {
   rename_waits run;
   std::vector<unsigned> waits;
   auto wait = [&waits](unsigned pause) { waits.push_back(pause); };
+  auto as_loaded = [] { return 0; };
   auto refused_for = [](std::size_t times) {
     return [times, calls = std::size_t{0}]() mutable {
       return calls++ < times ? ERROR_ACCESS_DENIED : 0;
     };
   };
-  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(rename_retrying(refused_for(2), wait, run), 0);
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, as_loaded, run),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(rename_retrying(refused_for(2), wait, as_loaded, run), 0);
   EXPECT_EQ(waits, (std::vector<unsigned>{10, 30, 100, 300, 10, 30}));
   for (int file = 0; file < 1000 && run.left >= 10; ++file)
-    rename_retrying(refused_for(9), wait, run);
+    rename_retrying(refused_for(9), wait, as_loaded, run);
   unsigned waited = 0;
   for (unsigned pause : waits)
     waited += pause;
   EXPECT_LE(waited, 30000u);
   EXPECT_GT(waited, 30000u - 10u);
   waits.clear();
-  EXPECT_EQ(rename_retrying(refused_for(9), wait, run), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(rename_retrying(refused_for(9), wait, as_loaded, run),
+            ERROR_ACCESS_DENIED);
   EXPECT_TRUE(waits.empty());
 }
 

@@ -79,6 +79,7 @@ SetSecurityInfo
 AdjustTokenPrivileges GetLengthSid IsValidSid LookupPrivilegeValueW
 MapGenericMask OpenProcessToken LookupAccountSidW ConvertSidToStringSidW
 AddAce InitializeAcl
+SetKernelObjectSecurity GetSecurityDescriptorLength DeviceIoControl
 CoCreateInstance CoInitialize CoUninitialize
 """.split())
 

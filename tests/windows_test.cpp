@@ -102,10 +102,12 @@ void restart_wine_server(const std::string& display = "") {
 
 // hold_file.exe holding a file of `dir` open as another program would,
 // with `sharing` ("" or "delete"), until `release`; what it read of the
-// file through its handle then is in `said`, after "held\n".
+// file through its handle then is in `said`, after "held\n". With
+// `sharing` "edit" it edits the file `edit_delay` ms after a run's new
+// file appears, and says "edited\n".
 struct file_holder {
   file_holder(const std::string& dir, const std::string& name,
-              const char* sharing) {
+              const char* sharing, const char* edit_delay = nullptr) {
     int to_holder[2];
     int from_holder[2];
     if (pipe(to_holder) != 0 || pipe(from_holder) != 0)
@@ -121,7 +123,7 @@ struct file_holder {
       std::string wine_run = windows_build + "/wine-run";
       std::string exe = windows_build + "/hold_file.exe";
       execl(wine_run.c_str(), wine_run.c_str(), exe.c_str(), name.c_str(),
-            sharing, static_cast<char*>(nullptr));
+            sharing, edit_delay, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(to_holder[0]);
@@ -480,6 +482,33 @@ TEST(WindowsRun, AFileThatAnotherProgramHoldsKeepsItsContent) {
     EXPECT_EQ(read_file(dir.file("free.txt")), "c/d\r\n");
     EXPECT_EQ(list_dir(dir.path),
               (std::vector<std::string>{"free.txt", "held.txt"}));
+  }
+}
+
+// An editor that saves in place holds the file open for writing, which
+// keeps the run's rename waiting, and saves its change and lets go while
+// the run waits to try again: the change stays, and the run says the
+// file changed, and ends with status 1. The editor saves 40 ms after the
+// run's new file appears, within the waits before the second and third
+// tries again, or 120 ms after, before the fourth.
+TEST(WindowsRun, AFileEditedWhileTheRenameWaitsKeepsTheEdit) {
+  REQUIRE_THE_BUILD();
+  for (const char* delay : {"40", "120"}) {
+    SCOPED_TRACE(delay);
+    temp_dir dir;
+    write_file(dir.file("f.txt"), "A\\B\r\n");
+    file_holder editor(dir.path, "f.txt", "edit", delay);
+    ASSERT_TRUE(editor.holding) << "the editor did not start";
+    run_result run = run_tool(dir.path, under_wine());
+    editor.release();
+    EXPECT_EQ(editor.said, "held\nedited\n");
+    EXPECT_EQ(run.err,
+              crlf("tidy_paths: f.txt: not rewritten: file changed while "
+                   "being converted\ntidy_paths: 1 file not converted: "
+                   "f.txt\n"));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(read_file(dir.file("f.txt")), "EDITED BY THE USER\r\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"f.txt"});
   }
 }
 
