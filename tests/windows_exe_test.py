@@ -75,6 +75,7 @@ AdjustTokenPrivileges GetLengthSid IsValidSid LookupPrivilegeValueW
 MapGenericMask OpenProcessToken LookupAccountSidW ConvertSidToStringSidW
 AddAce InitializeAcl
 CoCreateInstance CoInitialize CoUninitialize
+CreatePipe CreateProcessW SetHandleInformation
 """.split())
 
 
