@@ -447,7 +447,7 @@ std::string prompt_of_pause() {
 }
 
 // The prompt of PAUSE, as it writes it, and a line end where it wrote
-// none (Windows' cmd.exe ends the line once it has its key, Wine's does
+// none (Windows' cmd.exe may end the line once it has its key, Wine's does
 // not), into standard output.
 void pause_into_stream() {
   std::string prompt = prompt_of_pause();
