@@ -690,16 +690,50 @@ class WindowsConsole : public testing::Test {
   int status_ = 0;
 };
 
+// How a run with its commentary in a log is started: from a command
+// interpreter (cmd /c tidy_paths > log); from one that leaves COMSPEC out
+// of its environment, in a data folder that holds a cmd.exe of its own,
+// which a search of the current directory finds first, as the C
+// library's system() searches where COMSPEC is not set; or straight from
+// a Unix terminal, as a user starts it (tidy_paths > log), with standard
+// error on that terminal.
+enum class started_with_log { from_cmd, from_cmd_without_comspec, directly };
+
+class WindowsConsoleWithLog
+    : public WindowsConsole,
+      public testing::WithParamInterface<started_with_log> {};
+
 // With standard output in a log, as the Windows README suggests, the
-// prompt shows on the console, where the person who is waited for looks;
-// the log holds the commentary alone.
-TEST_F(WindowsConsole, ThePromptShowsOnTheConsoleWhenOutputGoesToAFile) {
+// prompt shows on the console, where the person who is waited for looks,
+// and one key ends the wait; the log holds the commentary alone. The
+// pause never starts the data folder's cmd.exe.
+TEST_P(WindowsConsoleWithLog, ThePromptShowsOnTheConsole) {
   REQUIRE_THE_BUILD();
+  std::vector<std::string> expected_files = {"gfx.txt"};
   write_file(dir_.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\r\n");
   std::string log = capture_.file("tidy.log");
-  start({"cmd", "/c",
-         on_drive_z(windows_build + "/tidy_paths.exe") + " > " +
-             on_drive_z(log)});
+  std::string exe = windows_build + "/tidy_paths.exe";
+  std::string redirected = on_drive_z(exe) + " > " + on_drive_z(log);
+  switch (GetParam()) {
+    case started_with_log::from_cmd:
+      start({"cmd", "/c", redirected});
+      break;
+    case started_with_log::from_cmd_without_comspec:
+      write_file(dir_.file("cmd.exe"),
+                 read_file(windows_build + "/planted/cmd.exe"));
+      expected_files.insert(expected_files.begin(), "cmd.exe");
+      start({"C:\\windows\\system32\\cmd.exe", "/c",
+             "set COMSPEC=&& " + redirected});
+      break;
+    case started_with_log::directly: {
+      int out =
+          open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+      start({exe}, out, true);
+      close(out);
+      break;
+    }
+  }
   ASSERT_TRUE(wait_for_prompt()) << shown_;
   EXPECT_EQ(exit_code(500), -1) << "did not wait for a key";
   press_a_key();
@@ -709,53 +743,15 @@ TEST_F(WindowsConsole, ThePromptShowsOnTheConsoleWhenOutputGoesToAFile) {
                  turn("gfx.txt", "bitmap = Gfx\\Title.PCX\n", "123455556") +
                  "\nLower case conversion completed!\n\n"));
   EXPECT_EQ(read_file(err_path_), "");
+  EXPECT_EQ(list_dir(dir_.path), expected_files);
   EXPECT_EQ(read_file(dir_.file("gfx.txt")), "bitmap = gfx/title.pcx\r\n");
 }
 
-// A data folder may hold a cmd.exe of its own, which a search of the
-// current directory finds first where COMSPEC is not set, as the C
-// library's system() searches: the pause starts the system's, and still
-// waits on the console. The system's command interpreter, by its full
-// path, starts the run without COMSPEC.
-TEST_F(WindowsConsole, ThePauseNeverStartsACmdExeOfTheDataFolder) {
-  REQUIRE_THE_BUILD();
-  write_file(dir_.file("cmd.exe"),
-             read_file(windows_build + "/planted/cmd.exe"));
-  write_file(dir_.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\r\n");
-  std::string log = capture_.file("tidy.log");
-  start({"C:\\windows\\system32\\cmd.exe", "/c",
-         "set COMSPEC=&& " + on_drive_z(windows_build + "/tidy_paths.exe") +
-             " > " + on_drive_z(log)});
-  ASSERT_TRUE(wait_for_prompt()) << shown_;
-  EXPECT_EQ(exit_code(500), -1) << "did not wait for a key";
-  press_a_key();
-  EXPECT_EQ(exit_code(20000), 0);
-  EXPECT_EQ(read_file(err_path_), "");
-  EXPECT_EQ(list_dir(dir_.path),
-            (std::vector<std::string>{"cmd.exe", "gfx.txt"}));
-  EXPECT_EQ(read_file(dir_.file("gfx.txt")), "bitmap = gfx/title.pcx\r\n");
-}
-
-// Started from a Unix terminal as a user starts it, not from a command
-// interpreter: with the commentary in a log (> log) the prompt shows on
-// the terminal, with standard error, and one key ends the wait.
-TEST_F(WindowsConsole, FromATerminalThePromptShowsBesideALog) {
-  REQUIRE_THE_BUILD();
-  write_file(dir_.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\r\n");
-  std::string log = capture_.file("tidy.log");
-  int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(out, 0);
-  start({windows_build + "/tidy_paths.exe"}, out, true);
-  close(out);
-  ASSERT_TRUE(wait_for_prompt()) << shown_;
-  EXPECT_EQ(exit_code(500), -1) << "did not wait for a key";
-  press_a_key();
-  EXPECT_EQ(exit_code(20000), 0);
-  EXPECT_EQ(read_file(log),
-            crlf("\nConverting to lower case...\n" +
-                 turn("gfx.txt", "bitmap = Gfx\\Title.PCX\n", "123455556") +
-                 "\nLower case conversion completed!\n\n"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    StartedWithALog, WindowsConsoleWithLog,
+    testing::Values(started_with_log::from_cmd,
+                    started_with_log::from_cmd_without_comspec,
+                    started_with_log::directly));
 
 // With standard error away from the terminal too (> log 2> errors), Wine's
 // console has nothing that it shows there: a wait would have no prompt
