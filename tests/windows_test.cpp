@@ -751,7 +751,18 @@ INSTANTIATE_TEST_SUITE_P(
     StartedWithALog, WindowsConsoleWithLog,
     testing::Values(started_with_log::from_cmd,
                     started_with_log::from_cmd_without_comspec,
-                    started_with_log::directly));
+                    started_with_log::directly),
+    [](const testing::TestParamInfo<started_with_log>& info) {
+      switch (info.param) {
+        case started_with_log::from_cmd:
+          return "FromCmd";
+        case started_with_log::from_cmd_without_comspec:
+          return "FromCmdWithoutComspec";
+        case started_with_log::directly:
+          break;
+      }
+      return "Directly";
+    });
 
 // With standard error away from the terminal too (> log 2> errors), Wine's
 // console has nothing that it shows there: a wait would have no prompt
