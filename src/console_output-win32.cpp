@@ -14,7 +14,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "console_output.h"
@@ -34,8 +33,14 @@ void look_at_output(console_output& out) {
   out.code_page = GetConsoleOutputCP();
 }
 
+// A pipe whose reader has gone: Windows says ERROR_NO_DATA to a writer,
+// Wine ERROR_PIPE_NOT_CONNECTED, as for a named pipe whose client has
+// closed it.
 int errno_of(DWORD error) {
-  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? EPIPE : EIO;
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ||
+                 error == ERROR_PIPE_NOT_CONNECTED
+             ? EPIPE
+             : EIO;
 }
 
 void write_bytes(console_output& out, const char* data, std::size_t size) {
@@ -338,28 +343,137 @@ console_settings prepare_console() {
   return {};
 }
 
-namespace {
-
-bool is_console(DWORD which) {
-  DWORD mode;
-  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+pause_way choose_pause_way(const pause_handles& handles) {
+  // A pipe's reader is another program, often a pager that has the
+  // console: a key read there would be taken from it.
+  if (handles.output_is_pipe)
+    return pause_way::into_stream;
+  if (!handles.input_is_console || handles.output_is_console)
+    return pause_way::at_output;
+  // Where standard output is a file or NUL, the prompt goes to the
+  // console, where the person who is waited for looks; unless nothing
+  // written there can be seen, where a wait would have no prompt at all.
+  if (handles.console_shows_only_its_handles && !handles.error_is_console)
+    return pause_way::into_stream;
+  return pause_way::on_console;
 }
 
-// Where the key is read from a console and standard output is not one.
-bool prompt_goes_to_console() {
-  return is_console(STD_INPUT_HANDLE) && !is_console(STD_OUTPUT_HANDLE);
+namespace {
+
+bool is_console(HANDLE handle) {
+  DWORD mode;
+  return GetConsoleMode(handle, &mode) != 0;
+}
+
+// Wine, whose ntdll.dll names itself: started from a Unix terminal, a
+// program has a console of its own that shows only what goes through
+// those of its standard handles that are that terminal, and nothing at
+// all where none is. A console that Windows made is a window, and one
+// that a command interpreter shares shows what that interpreter's does.
+bool console_shows_only_its_handles() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         GetProcAddress(ntdll, "wine_get_version") != nullptr &&
+         has_console_of_its_own();
+}
+
+pause_handles look_at_standard_handles() {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  return {GetFileType(output) == FILE_TYPE_PIPE,
+          is_console(GetStdHandle(STD_INPUT_HANDLE)), is_console(output),
+          is_console(GetStdHandle(STD_ERROR_HANDLE)),
+          console_shows_only_its_handles()};
+}
+
+// The command interpreter of the system directory: by its full path, for
+// CreateProcessW and the C library's system() (without COMSPEC) would
+// try the current directory first, which here is a data folder that may
+// hold a cmd.exe of its own.
+std::wstring system_command_interpreter() {
+  wchar_t directory[MAX_PATH];
+  UINT length = GetSystemDirectoryW(directory, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH)
+    return {};
+  return std::wstring(directory, length) + L"\\cmd.exe";
+}
+
+// Runs one command of the interpreter and waits for it to end. Its
+// standard handles are the run's, passed on as cmd.exe passes its own,
+// unless `startup` names others.
+void run_command(const wchar_t* command, STARTUPINFOW startup) {
+  std::wstring interpreter = system_command_interpreter();
+  if (interpreter.empty())
+    return;
+  std::wstring line = L"\"" + interpreter + L"\" /c " + command;
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      0, nullptr, nullptr, &startup, &process)) {
+    return;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hProcess);
+}
+
+// What PAUSE writes with its key read from NUL, where it returns at once.
+std::string prompt_of_pause() {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE from_pause;
+  HANDLE to_pause;
+  if (!CreatePipe(&from_pause, &to_pause, &inherited, 0))
+    return {};
+  SetHandleInformation(from_pause, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul != INVALID_HANDLE_VALUE) {
+    STARTUPINFOW startup = {};
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = to_pause;
+    startup.hStdError = nul;
+    run_command(L"PAUSE", startup);
+    CloseHandle(nul);
+  }
+  CloseHandle(to_pause);
+  std::string prompt;
+  char bytes[512];
+  DWORD got;
+  while (ReadFile(from_pause, bytes, sizeof bytes, &got, nullptr) && got > 0)
+    prompt.append(bytes, got);
+  CloseHandle(from_pause);
+  return prompt;
+}
+
+// The prompt of PAUSE, as it writes it, and a line end where it wrote
+// none (Windows' cmd.exe may end the line once it has its key, Wine's does
+// not), into standard output.
+void pause_into_stream() {
+  std::string prompt = prompt_of_pause();
+  if (!prompt.ends_with("\n"))
+    prompt += "\r\n";
+  DWORD written;
+  if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), prompt.data(),
+                 static_cast<DWORD>(prompt.size()), &written, nullptr)) {
+  }
 }
 
 }  // namespace
 
 void pause_for_key(const console_settings&) {
-  // PAUSE writes its prompt to standard output. Where that is a file, a
-  // pipe or NUL and the key is read from a console, the prompt goes to
-  // the console, where the person who is waited for looks; still in one
-  // command. What the command interpreter says of its own failures there
-  // (Wine's says "Invalid function." after writing to CON) is of no
-  // interest, as on POSIX systems.
-  const char* command = prompt_goes_to_console() ? "PAUSE 2>NUL >CON" : "PAUSE";
-  if (std::system(command) != 0) {
+  // One command of the interpreter. What it says of its own failures on
+  // the console (Wine's says "Invalid function." after writing to CON) is
+  // of no interest, as on POSIX systems.
+  switch (choose_pause_way(look_at_standard_handles())) {
+    case pause_way::into_stream:
+      pause_into_stream();
+      return;
+    case pause_way::on_console:
+      run_command(L"PAUSE 2>NUL >CON", {});
+      return;
+    case pause_way::at_output:
+      run_command(L"PAUSE", {});
+      return;
   }
 }

@@ -76,6 +76,29 @@ console_settings prepare_console();
 // it returns changes nothing.
 void pause_for_key(const console_settings& settings);
 
+#ifdef _WIN32
+// How the pause asks for its key: with the command interpreter's PAUSE
+// as it is, which writes its prompt to standard output and reads the
+// key from standard input; with its prompt on the console that the key
+// is read from; or with its prompt and a line end written into standard
+// output, without waiting.
+enum class pause_way { at_output, on_console, into_stream };
+
+// What the pause's way depends on: the run's standard handles, and
+// whether the console shows only what goes through those of them that
+// are the console, as Wine's console of a program started from a Unix
+// terminal does.
+struct pause_handles {
+  bool output_is_pipe;
+  bool input_is_console;
+  bool output_is_console;
+  bool error_is_console;
+  bool console_shows_only_its_handles;
+};
+
+pause_way choose_pause_way(const pause_handles& handles);
+#endif
+
 // Writes out what is gathered in the block.
 void flush_console(console_output& out);
 

@@ -168,4 +168,38 @@ TEST(DiscardsOutput, OnlyNulOfTheHandlesAProgramMayWriteTo) {
   _close(pipe_fds[1]);
 }
 
+// Each way of the pause for the standard handles a run may have: a pipe
+// always gets the prompt in its stream; a key read from a console gets
+// its prompt there, unless the console shows only what goes through its
+// handles (Wine on a Unix terminal) and no output is one of them.
+TEST(PauseWay, FollowsTheStandardHandles) {
+  const struct {
+    pause_handles handles;
+    pause_way way;
+  } cases[] = {
+      // A console window, double-clicked or from a command prompt.
+      {{false, true, true, true, false}, pause_way::at_output},
+      {{false, true, true, false, true}, pause_way::at_output},
+      // > log: on the console, also with standard error in the log,
+      // which Windows' console window still shows, and Wine's does not.
+      {{false, true, false, true, false}, pause_way::on_console},
+      {{false, true, false, true, true}, pause_way::on_console},
+      {{false, true, false, false, false}, pause_way::on_console},
+      {{false, true, false, false, true}, pause_way::into_stream},
+      // | more, | less, with or without a console.
+      {{true, true, false, true, false}, pause_way::into_stream},
+      {{true, true, false, false, true}, pause_way::into_stream},
+      {{true, false, false, false, false}, pause_way::into_stream},
+      // No console: PAUSE reads the key from standard input as it is.
+      {{false, false, false, false, false}, pause_way::at_output},
+      {{false, false, false, false, true}, pause_way::at_output},
+  };
+  for (const auto& c : cases) {
+    const pause_handles& h = c.handles;
+    EXPECT_EQ(choose_pause_way(h), c.way)
+        << h.output_is_pipe << h.input_is_console << h.output_is_console
+        << h.error_is_console << h.console_shows_only_its_handles;
+  }
+}
+
 }  // namespace

@@ -81,6 +81,7 @@ MapGenericMask OpenProcessToken LookupAccountSidW ConvertSidToStringSidW
 AddAce InitializeAcl
 SetKernelObjectSecurity GetSecurityDescriptorLength DeviceIoControl
 CoCreateInstance CoInitialize CoUninitialize
+CreatePipe CreateProcessW SetHandleInformation
 """.split())
 
 

@@ -542,6 +542,29 @@ TEST(WindowsRun, LoadsNoDllFromItsOwnFolder) {
   EXPECT_EQ(list_dir(dir.path), expected);
 }
 
+// A reader that goes away, as head does, ends the commentary, not the
+// conversion, and is named as on Linux.
+TEST(WindowsRun, AReaderThatGoesAwayIsABrokenPipe) {
+  REQUIRE_THE_BUILD();
+  temp_dir dir;
+  for (int i = 0; i < 5; ++i)
+    write_file(dir.file("f" + std::to_string(i) + ".txt"), "A\\B\r\n");
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  run_options options = under_wine();
+  options.stdout_fd = ends[1];
+  run_result run = run_tool(dir.path, options);
+  close(ends[1]);
+  EXPECT_EQ(run.err, crlf("tidy_paths: stdout: Broken pipe\n"
+                          "tidy_paths: standard output incomplete\n"));
+  EXPECT_EQ(run.exit_code, 1);
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(read_file(dir.file(name)), "a/b\r\n") << name;
+  }
+}
+
 // A command line with arguments is answered and converts nothing, as on
 // Linux, with the Windows program's own usage; without a console, as
 // here, it does not wait.
@@ -627,7 +650,11 @@ class WindowsConsole : public testing::Test {
       close(master_);
   }
 
-  void start(const std::vector<std::string>& words) {
+  // Standard output goes to `out` instead where it is given, a file or a
+  // pipe's end, and standard error to the terminal too where
+  // `error_on_terminal` says so, as a shell's redirections have them.
+  void start(const std::vector<std::string>& words, int out = -1,
+             bool error_on_terminal = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
@@ -645,8 +672,8 @@ class WindowsConsole : public testing::Test {
       if (tty < 0 || err < 0 || chdir(dir_.path.c_str()) != 0)
         _exit(127);
       dup2(tty, STDIN_FILENO);
-      dup2(tty, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
+      dup2(out >= 0 ? out : tty, STDOUT_FILENO);
+      dup2(error_on_terminal ? tty : err, STDERR_FILENO);
       close(master_);
       std::vector<char*> argv;
       for (std::string& word : line)
@@ -712,16 +739,50 @@ class WindowsConsole : public testing::Test {
   int status_ = 0;
 };
 
+// How a run with its commentary in a log is started: from a command
+// interpreter (cmd /c tidy_paths > log); from one that leaves COMSPEC out
+// of its environment, in a data folder that holds a cmd.exe of its own,
+// which a search of the current directory finds first, as the C
+// library's system() searches where COMSPEC is not set; or straight from
+// a Unix terminal, as a user starts it (tidy_paths > log), with standard
+// error on that terminal.
+enum class started_with_log { from_cmd, from_cmd_without_comspec, directly };
+
+class WindowsConsoleWithLog
+    : public WindowsConsole,
+      public testing::WithParamInterface<started_with_log> {};
+
 // With standard output in a log, as the Windows README suggests, the
-// prompt shows on the console, where the person who is waited for looks;
-// the log holds the commentary alone.
-TEST_F(WindowsConsole, ThePromptShowsOnTheConsoleWhenOutputGoesToAFile) {
+// prompt shows on the console, where the person who is waited for looks,
+// and one key ends the wait; the log holds the commentary alone. The
+// pause never starts the data folder's cmd.exe.
+TEST_P(WindowsConsoleWithLog, ThePromptShowsOnTheConsole) {
   REQUIRE_THE_BUILD();
+  std::vector<std::string> expected_files = {"gfx.txt"};
   write_file(dir_.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\r\n");
   std::string log = capture_.file("tidy.log");
-  start({"cmd", "/c",
-         on_drive_z(windows_build + "/tidy_paths.exe") + " > " +
-             on_drive_z(log)});
+  std::string exe = windows_build + "/tidy_paths.exe";
+  std::string redirected = on_drive_z(exe) + " > " + on_drive_z(log);
+  switch (GetParam()) {
+    case started_with_log::from_cmd:
+      start({"cmd", "/c", redirected});
+      break;
+    case started_with_log::from_cmd_without_comspec:
+      write_file(dir_.file("cmd.exe"),
+                 read_file(windows_build + "/planted/cmd.exe"));
+      expected_files.insert(expected_files.begin(), "cmd.exe");
+      start({"C:\\windows\\system32\\cmd.exe", "/c",
+             "set COMSPEC=&& " + redirected});
+      break;
+    case started_with_log::directly: {
+      int out =
+          open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+      start({exe}, out, true);
+      close(out);
+      break;
+    }
+  }
   ASSERT_TRUE(wait_for_prompt()) << shown_;
   EXPECT_EQ(exit_code(500), -1) << "did not wait for a key";
   press_a_key();
@@ -731,7 +792,68 @@ TEST_F(WindowsConsole, ThePromptShowsOnTheConsoleWhenOutputGoesToAFile) {
                  turn("gfx.txt", "bitmap = Gfx\\Title.PCX\n", "123455556") +
                  "\nLower case conversion completed!\n\n"));
   EXPECT_EQ(read_file(err_path_), "");
+  EXPECT_EQ(list_dir(dir_.path), expected_files);
   EXPECT_EQ(read_file(dir_.file("gfx.txt")), "bitmap = gfx/title.pcx\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartedWithALog, WindowsConsoleWithLog,
+    testing::Values(started_with_log::from_cmd,
+                    started_with_log::from_cmd_without_comspec,
+                    started_with_log::directly),
+    [](const testing::TestParamInfo<started_with_log>& info) {
+      switch (info.param) {
+        case started_with_log::from_cmd:
+          return "FromCmd";
+        case started_with_log::from_cmd_without_comspec:
+          return "FromCmdWithoutComspec";
+        case started_with_log::directly:
+          break;
+      }
+      return "Directly";
+    });
+
+// With standard error away from the terminal too (> log 2> errors), Wine's
+// console has nothing that it shows there: a wait would have no prompt
+// anywhere. The prompt ends the log with its line end, and the run does
+// not wait. A pipe, whose reader is another program (| less), gets the
+// same, also with standard error on the terminal.
+TEST_F(WindowsConsole, FromATerminalThePromptEndsTheStreamWhereNoneShowsIt) {
+  REQUIRE_THE_BUILD();
+  for (bool into_pipe : {false, true}) {
+    SCOPED_TRACE(into_pipe ? "pipe" : "log");
+    if (master_ >= 0)
+      close(master_);
+    shown_.clear();
+    write_file(dir_.file("gfx.txt"), "bitmap = Gfx\\Title.PCX\r\n");
+    std::string log = capture_.file("tidy.log");
+    int ends[2];
+    if (into_pipe) {
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    } else {
+      ends[0] = -1;
+      ends[1] =
+          open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(ends[1], 0);
+    }
+    start({windows_build + "/tidy_paths.exe"}, ends[1], into_pipe);
+    close(ends[1]);
+    ASSERT_EQ(exit_code(60000), 0) << "waited for a key: " << shown_;
+    std::string out;
+    if (into_pipe) {
+      char bytes[4096];
+      for (ssize_t got; (got = read(ends[0], bytes, sizeof bytes)) > 0;)
+        out.append(bytes, static_cast<std::size_t>(got));
+      close(ends[0]);
+    } else {
+      out = read_file(log);
+    }
+    EXPECT_EQ(out, expected_output(turn("gfx.txt", "bitmap = Gfx\\Title.PCX\n",
+                                        "123455556")) +
+                       "\r\n");
+    EXPECT_EQ(shown_.find(prompt), std::string::npos) << shown_;
+    EXPECT_EQ(read_file(dir_.file("gfx.txt")), "bitmap = gfx/title.pcx\r\n");
+  }
 }
 
 // Double-clicked, or with a folder dropped on it, the program has a
