@@ -175,6 +175,7 @@ void write_files_left() {
 enum : int { line_open, line_ending, line_ended };
 struct line_target {
   std::atomic<int> fd{-1};
+  std::atomic<bool> terminal{false};
   std::atomic<int> state{line_ended};
 };
 line_target line_targets[2];
@@ -184,13 +185,19 @@ void write_line_end(int fd) {
   }
 }
 
+bool in_foreground();
+
 // In a handler: the line end that the run has not written, or was
 // writing when the signal came (a write that the signal cut short wrote
-// nothing of its one byte), is written here.
+// nothing of its one byte), is written here; but not on a terminal whose
+// foreground is another job, whose shell ended the line when the run was
+// stopped.
 void end_open_line_now() {
   for (line_target& target : line_targets) {
-    if (target.state.exchange(line_ended) != line_ended)
+    if (target.state.exchange(line_ended) != line_ended &&
+        (!target.terminal || in_foreground())) {
       write_line_end(target.fd);
+    }
   }
 }
 
@@ -386,10 +393,12 @@ void forget_batch_files() {
 }
 
 void note_open_line(int out, int also) {
-  line_targets[0].fd = out;
-  line_targets[0].state = line_open;
-  line_targets[1].fd = also;
-  line_targets[1].state = also >= 0 ? line_open : line_ended;
+  int fds[] = {out, also};
+  for (int i = 0; i < 2; ++i) {
+    line_targets[i].fd = fds[i];
+    line_targets[i].terminal = fds[i] >= 0 && isatty(fds[i]);
+    line_targets[i].state = fds[i] >= 0 ? line_open : line_ended;
+  }
 }
 
 void end_open_line() {
