@@ -129,9 +129,8 @@ std::atomic<bool> turn_noted{false};
 std::atomic<int> turn_place{0};
 
 void copy_name(file_name& into, const std::string& name) {
-  std::size_t size = name.size() < sizeof into.bytes - 1
-                         ? name.size()
-                         : sizeof into.bytes - 1;
+  std::size_t size =
+      name.size() < sizeof into.bytes - 1 ? name.size() : sizeof into.bytes - 1;
   std::memcpy(into.bytes, name.data(), size);
   into.bytes[size] = '\0';
 }
@@ -306,8 +305,8 @@ void start_run_signals() {
       continue;
     // Ignored, as under nohup or as a script's background command, it
     // stays so.
-    set_by_run[signal] = is_ignored(at_start[signal]) ? at_start[signal]
-                                                      : ending;
+    set_by_run[signal] =
+        is_ignored(at_start[signal]) ? at_start[signal] : ending;
     sigaction(signal, &set_by_run[signal], nullptr);
   }
 }

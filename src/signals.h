@@ -14,8 +14,8 @@
 #include <string>
 
 #ifndef _WIN32
-#include <csignal>
 #include <termios.h>
+#include <csignal>
 #endif
 
 #ifdef _WIN32

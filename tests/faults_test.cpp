@@ -1383,15 +1383,14 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
   for (const interrupted_case& c : {
            interrupted_case{1, "1 file left as it was: " + names(1)},
            interrupted_case{4, "4 files left as they were: " + names(4)},
-           interrupted_case{8, "8 files left as they were: " + names(5) +
-                                   " and 3 more"},
+           interrupted_case{
+               8, "8 files left as they were: " + names(5) + " and 3 more"},
        }) {
     SCOPED_TRACE("turn " + std::to_string(c.turn));
     fill();
-    run_options options = traced(
-        {"-e", "trace=openat", "-e",
-         "inject=openat:signal=SIGTERM:when=" +
-             std::to_string(load_index[c.turn - 1])});
+    run_options options = traced({"-e", "trace=openat", "-e",
+                                  "inject=openat:signal=SIGTERM:when=" +
+                                      std::to_string(load_index[c.turn - 1])});
     options.stdout_path = "/dev/null";
     run_result run = run_tool(dir.path, options);
     EXPECT_EQ(run.signal, SIGTERM);
@@ -1401,8 +1400,8 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
       if (!line.starts_with("strace: "))
         lines.push_back(line);
     }
-    EXPECT_EQ(lines, std::vector<std::string>{"tidy_paths: interrupted; " +
-                                              c.line});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"tidy_paths: interrupted; " + c.line});
     for (const std::string& name : order)
       EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
     EXPECT_EQ(list_dir(dir.path).size(), order.size()) << "debris left";

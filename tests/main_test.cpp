@@ -1605,6 +1605,10 @@ struct ending_key {
   const char* ended;
 };
 
+void PrintTo(const ending_key& key, std::ostream* out) {
+  *out << key.name;
+}
+
 class EndingTheWait : public PauseOnATerminal,
                       public testing::WithParamInterface<ending_key> {};
 
