@@ -701,19 +701,6 @@ TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
   EXPECT_GT(interrupted, 0) << "no round was interrupted";
 }
 
-// What /proc says of `pid`: its state letter (Z once it has ended), and
-// the system call its main thread is blocked in, or -1.
-char process_state(pid_t pid) {
-  std::string stat;
-  try {
-    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::exception&) {
-    return 0;
-  }
-  std::size_t end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
-
 // The system call that thread `task` of `pid` is blocked in, or -1.
 long blocked_call(pid_t pid, const std::string& task) {
   std::string call;
@@ -1225,6 +1212,17 @@ TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
   }
 }
 
+// The opens of a traced run over `dir`, one a line as strace writes them;
+// the run must succeed.
+std::string opens_of_a_run(const std::string& dir) {
+  temp_dir trace;
+  run_options counting = traced({});
+  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
+  counting.stdout_path = "/dev/null";
+  EXPECT_EQ(run_tool(dir, counting).exit_code, 0);
+  return read_file(trace.file("opens"));
+}
+
 // Where a file system has no unnamed files (FUSE, NFS, CIFS), each new
 // file has a hidden name for its whole batch. A run ended by SIGTERM,
 // SIGINT or SIGHUP in the middle of a batch removes them before it ends;
@@ -1304,12 +1302,7 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
     populate(volume.mount_point, 12, 3000, 21);
   };
   fill();
-  temp_dir trace;
-  run_options counting = traced({});
-  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
-  counting.stdout_path = "/dev/null";
-  ASSERT_EQ(run_tool(volume.mount_point, counting).exit_code, 0);
-  std::istringstream opens(read_file(trace.file("opens")));
+  std::istringstream opens(opens_of_a_run(volume.mount_point));
   int index = 0;
   bool found = false;
   for (std::string line; !found && std::getline(opens, line);) {
@@ -1347,15 +1340,10 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
       write_file(dir.file("f" + std::to_string(i) + ".txt"), "A\\B\n");
   };
   fill();
-  temp_dir trace;
-  run_options counting = traced({});
-  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
-  counting.stdout_path = "/dev/null";
-  ASSERT_EQ(run_tool(dir.path, counting).exit_code, 0);
   // The first open of each file is its loading.
   std::vector<std::string> order;
   std::vector<int> load_index;
-  std::istringstream opens(read_file(trace.file("opens")));
+  std::istringstream opens(opens_of_a_run(dir.path));
   int index = 0;
   const std::regex loaded(R"re(^openat\(AT_FDCWD, "(f\d\.txt)")re");
   std::smatch m;

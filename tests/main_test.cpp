@@ -1474,25 +1474,11 @@ class PauseOnATerminal : public testing::Test {
     return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
   }
 
-  // The state letter of process `pid` in /proc (T when stopped), 0 when
-  // it cannot be read.
-  static char state_of(pid_t pid) {
-    std::string stat;
-    try {
-      stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-      return 0;
-    }
-    std::size_t end = stat.rfind(')');
-    return end == std::string::npos || end + 2 >= stat.size() ? 0
-                                                              : stat[end + 2];
-  }
-
   // Whether the run has stopped: a stop has no other event to wait for
   // where no shell waits for it, so /proc is asked, up to 10 s.
   bool wait_for_stopped_state(pid_t pid) {
     for (int i = 0; i < 2000; ++i) {
-      if (state_of(pid) == 'T')
+      if (process_state(pid) == 'T')
         return true;
       read_terminal(5);
     }
