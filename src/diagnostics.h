@@ -177,7 +177,8 @@ std::string rename_unknown_text(const std::string& copy);
 std::string form_text(const diagnostic_form& form);
 
 // Every line a run can write, placeholders and all: the forms, the
-// library's line, and each of the summary's parts alone.
+// library's line, the interrupted run's, and each of the summary's parts
+// alone.
 std::vector<std::string> every_diagnostic_text();
 
 #endif  // TIDY_PATHS_DIAGNOSTICS_H_

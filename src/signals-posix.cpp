@@ -98,6 +98,7 @@ void add_form(line_buffer& line, std::string_view form, unsigned long number,
 // look for a free slot starts after the one taken last, so that a batch
 // whose new files all have names takes each slot at the first try.
 
+// As many as a batch may have new files.
 constexpr std::size_t hidden_slot_count = 4096;
 
 struct hidden_slot {
