@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
