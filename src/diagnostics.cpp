@@ -86,6 +86,8 @@ std::vector<std::string> every_diagnostic_text() {
   for (const diagnostic_form& form : diagnostic_forms)
     texts.push_back(form_text(form));
   texts.emplace_back(library_signal_line);
+  for (const char* line : {interrupted_files, interrupted_one_file})
+    texts.push_back(std::string("tidy_paths: ") + line);
   for (const char* part : summary_parts)
     texts.push_back(std::string("tidy_paths: ") + part);
   return texts;

@@ -177,6 +177,15 @@ inline constexpr const char* summary_parts[] = {summary_files, summary_one_file,
                                                 summary_search, summary_renames,
                                                 summary_output};
 
+// The line of a run that an ending signal cut short, after the library's:
+// the files of its unfinished batch and the one in turn, which keep their
+// old content, the first few named as in the summary, then " and <count>
+// more".
+inline constexpr char interrupted_files[] =
+    "interrupted; <count> files left as they were: <names>";
+inline constexpr char interrupted_one_file[] =
+    "interrupted; 1 file left as it was: <name>";
+
 // The reason of a file whose owner, `account` ("BUILTIN\Administrators"),
 // the new file could not be given.
 std::string owner_not_kept_text(const std::string& account);
@@ -190,7 +199,8 @@ std::string rename_unknown_text(const std::string& copy, bool marked);
 std::string form_text(const diagnostic_form& form);
 
 // Every line a run can write, placeholders and all: the forms, the
-// library's line, and each of the summary's parts alone.
+// library's line, the interrupted run's, and each of the summary's parts
+// alone.
 std::vector<std::string> every_diagnostic_text();
 
 #endif  // TIDY_PATHS_DIAGNOSTICS_H_

@@ -15,6 +15,7 @@
 #include "diagnostics.h"
 #include "path_case.h"
 #include "search_names.h"
+#include "signals.h"
 #include "system_libraries.h"
 #include "text_file.h"
 #include "unwritable_files.h"
@@ -121,6 +122,9 @@ int convert_loaded_file(console_output& out, const char* name,
     report(out, name, step::skipped, reason);
     return 0;
   }
+  // From here on an interrupted run names it as left as it was, until it
+  // joins the batch, which names it too until it is put in place.
+  note_file_in_turn(name);
   write_progress_line(out, "\nLoading File:", name);
   loaded_file loaded;
   error = load_text_file(name, text, loaded);
@@ -164,6 +168,7 @@ void convert_file(console_output& out, const char* name, const own_outputs& own,
     what = read ? step::not_rewritten : step::not_read;
     error = file_out_of_memory;
   }
+  forget_file_in_turn();
   if (error != 0)
     report_not_converted(out, shortfall, name, what, error);
 }
@@ -268,6 +273,10 @@ int main(int argc, char* argv[]) {
     return status;
   load_libraries_from_system_only();
   const console_settings console = prepare_console();
+  // What the run sets up once, for all that follows: its signals, and the
+  // descriptors for the new files of its batches.
+  start_run_signals();
+  allow_descriptors_for_batches();
   const own_outputs own = find_own_outputs();
   console_output out(1);
   // Written to /dev/null, the commentary costs nothing; the files come

@@ -18,10 +18,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +27,7 @@
 #include <string_view>
 
 #include "saving.h"
+#include "signals.h"
 #include "text_file.h"
 
 namespace {
@@ -304,97 +303,6 @@ bool syncs_whole_file_system(unsigned long type) {
 // the two barriers of one batch.
 constexpr std::size_t most_batch_files = 4096;
 
-// The hidden names of the run's new files, in slots that the handler of
-// the ending signals may read at any moment: a slot's name is complete
-// before it is marked used. A name that fits no slot is left to the next
-// run to remove. The look for a free slot starts after the one taken
-// last, so that a batch whose new files all have names takes each slot
-// at the first try.
-struct hidden_slot {
-  volatile std::sig_atomic_t used = 0;
-  char name[64];
-};
-hidden_slot hidden_slots[most_batch_files];
-std::size_t next_slot = 0;
-
-int remember_hidden_name(const std::string& name) {
-  if (name.size() >= sizeof hidden_slots[0].name)
-    return -1;
-  for (std::size_t tried = 0; tried < most_batch_files; ++tried) {
-    std::size_t at = (next_slot + tried) % most_batch_files;
-    hidden_slot& slot = hidden_slots[at];
-    if (slot.used)
-      continue;
-    std::memcpy(slot.name, name.c_str(), name.size() + 1);
-    std::atomic_signal_fence(std::memory_order_release);
-    slot.used = 1;
-    next_slot = at + 1;
-    return static_cast<int>(at);
-  }
-  return -1;
-}
-
-// The signals that ask the run to end.
-sigset_t ending_signals() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-    sigaddset(&ending, signal);
-  return ending;
-}
-
-// Holds the ending signals for as long as it lives: while a hidden file
-// is there that its slot does not name yet, their handler would miss it.
-class ending_signals_held {
- public:
-  ending_signals_held() {
-    sigset_t ending = ending_signals();
-    sigprocmask(SIG_BLOCK, &ending, &before_);
-  }
-  ~ending_signals_held() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  ending_signals_held(const ending_signals_held&) = delete;
-  ending_signals_held& operator=(const ending_signals_held&) = delete;
-
- private:
-  sigset_t before_;
-};
-
-void forget_hidden_name(int& slot) {
-  if (slot >= 0)
-    hidden_slots[slot].used = 0;
-  slot = -1;
-}
-
-// What the ending signals did before, which they do again once the
-// hidden files are gone.
-struct sigaction ending_before[NSIG];
-
-// Removes the hidden files of the unfinished batch, where a new file has
-// a name before its turn to be renamed, then ends the run as the signal
-// would have (or hands it to the handler there was, such as the game
-// library's). Only async-signal-safe calls.
-void remove_hidden_files_and_end(int signal) {
-  for (const hidden_slot& slot : hidden_slots) {
-    if (slot.used)
-      unlink(slot.name);
-  }
-  sigaction(signal, &ending_before[signal], nullptr);
-  raise(signal);
-}
-
-void remove_hidden_files_on_ending_signals() {
-  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-    struct sigaction handler = {};
-    handler.sa_handler = remove_hidden_files_and_end;
-    sigemptyset(&handler.sa_mask);
-    if (sigaction(signal, nullptr, &ending_before[signal]) != 0 ||
-        ending_before[signal].sa_handler == SIG_IGN) {
-      continue;  // ignored, as under nohup, it stays so
-    }
-    sigaction(signal, &handler, nullptr);
-  }
-}
-
 // When the run began, as the file systems' clock has it: the coarse
 // clock that stamps a file's times, which is never ahead of them.
 struct timespec run_started = {};
@@ -540,7 +448,7 @@ int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
   }
   flock(file.file, LOCK_SH);
   file.locked = true;
-  file.hidden_slot = remember_hidden_name(file.temporary);
+  file.hidden_slot = note_hidden_name(file.temporary);
   return 0;
 }
 
@@ -580,7 +488,7 @@ int name_replacement(save_batch& batch, staged_file& file) {
     int error = link_descriptor(as_fd(file.file), temporary.c_str());
     if (error == 0) {
       file.temporary = temporary;
-      file.hidden_slot = remember_hidden_name(file.temporary);
+      file.hidden_slot = note_hidden_name(file.temporary);
       return 0;
     }
     if (error != EEXIST)
@@ -589,24 +497,19 @@ int name_replacement(save_batch& batch, staged_file& file) {
   return EEXIST;
 }
 
-// How many new files a batch may hold open: as many as it may have,
-// within the process's limit of descriptors, whose soft value is raised
-// towards its hard one where it is lower (1,024 on most systems, whose
-// hard limit is far higher): the search, the file being loaded and the
-// original whose attributes are copied need theirs too, and a new file
-// with a name a second one for its lock.
+// The most descriptors that batches can use: new files as many as a
+// batch may have, a second one each for the lock of a new file with a
+// name, and room for the search, the file being loaded and the original
+// whose attributes are copied.
+constexpr rlim_t descriptors_for_batches = 2 * most_batch_files + 16;
+
+// How many new files a batch may hold open, within the process's limit
+// of descriptors.
 std::size_t most_open_files() {
-  constexpr rlim_t needed = 2 * most_batch_files + 16;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
     return 128;
-  if (limit.rlim_cur < needed && limit.rlim_max > limit.rlim_cur) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = std::min(needed, limit.rlim_max);
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-      limit = raised;
-  }
-  if (limit.rlim_cur >= needed)
+  if (limit.rlim_cur >= descriptors_for_batches)
     return most_batch_files;
   return limit.rlim_cur > 18 ? (limit.rlim_cur - 16) / 2 : 1;
 }
@@ -719,28 +622,23 @@ void release(staged_file& file) {
   forget_hidden_name(file.hidden_slot);
 }
 
-// An unnamed new file has a hidden name for the moment before its rename.
-// The signals that ask the run to end wait until the batch is in place, a
-// few milliseconds, so that they never leave such a name behind; only
-// SIGKILL, which cannot wait, still may.
-void hold_ending_signals(bool hold) {
-  static sigset_t before;
-  if (!hold) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+void allow_descriptors_for_batches() {
+  // The soft limit is 1,024 on most systems, whose hard limit is far
+  // higher; no program that the run starts inherits it, for it starts
+  // none.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= descriptors_for_batches ||
+      limit.rlim_max <= limit.rlim_cur) {
     return;
   }
-  sigset_t ending = ending_signals();
-  sigprocmask(SIG_BLOCK, &ending, &before);
+  limit.rlim_cur = std::min(descriptors_for_batches, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 save_batch::save_batch()
     : most_files(most_open_files()), next_suffix(arc4random()) {
   clock_gettime(CLOCK_REALTIME_COARSE, &run_started);
-  remove_hidden_files_on_ending_signals();
-  // A write past the file-size limit (ulimit -f) fails with EFBIG, and
-  // only that file is not rewritten, where the signal would end the run
-  // between two files.
-  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 save_batch::~save_batch() {

@@ -909,8 +909,6 @@ void release(staged_file& file) {
   file.temporary.clear();
 }
 
-void hold_ending_signals(bool) {}
-
 save_batch::save_batch()
     : most_files(128),
       next_suffix(GetCurrentProcessId() * 2654435761u ^ GetTickCount()) {}

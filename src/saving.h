@@ -161,10 +161,6 @@ void release(staged_file& file);
 int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
                int error);
 
-// While held, the signals that ask the run to end wait, so that a batch
-// being put in place, or the library's start-up, is never cut short.
-void hold_ending_signals(bool hold);
-
 // The hidden name that a new file beside `name` can have: a leading dot
 // and no ".txt" ending keep it out of the search, even if a run is cut
 // short and leaves it behind.

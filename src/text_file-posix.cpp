@@ -3,7 +3,6 @@
 // saving-posix.cpp.
 #include <allegro.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "huge_pages.h"
 #include "lossless_utf8.h"
 #include "saving.h"
+#include "signals.h"
 #include "text_file.h"
 
 namespace {
@@ -191,77 +191,6 @@ bool settle_line_ends(std::string&) {
   return true;
 }
 
-namespace {
-
-// The ending signals for which the library's start-up installs a handler
-// of its own, and what they did before it.
-constexpr int library_ending_signals[] = {SIGINT, SIGTERM, SIGQUIT};
-struct sigaction before_library[NSIG];
-
-// Writes the library's line for `signal`, "Shutting down Allegro due to
-// signal #2", with nothing but write().
-void write_library_signal_line(int signal) {
-  char line[64] = "Shutting down Allegro due to signal #";
-  std::size_t size = std::strlen(line);
-  char digits[12];
-  std::size_t count = 0;
-  for (unsigned value = static_cast<unsigned>(signal); count == 0 || value;
-       value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
-  }
-  while (count > 0)
-    line[size++] = digits[--count];
-  line[size++] = '\n';
-  ssize_t written = write(STDERR_FILENO, line, size);
-  (void)written;
-}
-
-// Stands in for the library's own handler, which shuts the library down
-// from within the signal: it gives up with abort(), a crash, where it
-// finds its display held (by its X thread's pass over the events, every
-// few milliseconds, or by its own start or shutdown), and where the
-// signal came in the middle of an allocation its shutdown allocates
-// again and waits for ever on the allocator's lock. A process that ends
-// needs no shutdown (the X server lets go of a client that is gone), so
-// this one says what the library's says, with calls that are safe in a
-// handler, and ends the run by the signal, as it did before the library
-// started.
-void end_run_as_the_library_would(int signal) {
-  write_library_signal_line(signal);
-  sigaction(signal, &before_library[signal], nullptr);
-  raise(signal);
-}
-
-// Puts end_run_as_the_library_would in place of each handler that the
-// library's start-up left; the other ending signals wait while it runs.
-void guard_library_handlers() {
-  struct sigaction guard = {};
-  guard.sa_handler = end_run_as_the_library_would;
-  guard.sa_flags = SA_RESTART;
-  sigemptyset(&guard.sa_mask);
-  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-    sigaddset(&guard.sa_mask, signal);
-  for (int signal : library_ending_signals) {
-    struct sigaction now;
-    if (sigaction(signal, nullptr, &now) != 0 ||
-        (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler == SIG_DFL ||
-        now.sa_handler == SIG_IGN ||
-        now.sa_handler == before_library[signal].sa_handler) {
-      continue;
-    }
-    // A signal that the run was started to ignore, as a script's
-    // background command ignores SIGINT and SIGQUIT, stays ignored: the
-    // library's handler would end the run for it.
-    if (before_library[signal].sa_handler == SIG_IGN) {
-      sigaction(signal, &before_library[signal], nullptr);
-      continue;
-    }
-    sigaction(signal, &guard, nullptr);
-  }
-}
-
-}  // namespace
-
 void start_directory_search() {
   // Names reach the program as the bytes the directory holds
   // (lossless_utf8.h): the format is the library's before it starts.
@@ -269,15 +198,18 @@ void start_directory_search() {
   // With a display, the library installs handlers of its own for the
   // ending signals while it starts, before what they need is there, and
   // those handlers crash or hang the run wherever its display is held or
-  // an allocation is under way. The signals wait while it starts; its
-  // handlers are replaced before a pending one comes in, which then ends
-  // the run as at any later moment.
+  // an allocation is under way: it gives up with abort() where it finds
+  // its display held (by its X thread's pass over the events, every few
+  // milliseconds, or by its own start or shutdown), and where the signal
+  // came in the middle of an allocation its shutdown allocates again and
+  // waits for ever on the allocator's lock. The signals wait while it
+  // starts; the run's handler takes their place before a pending one
+  // comes in, and says what the library's says. A process that ends needs
+  // no shutdown (the X server lets go of a client that is gone).
   // Without a display the start-up fails; the search works all the same.
   hold_ending_signals(true);
-  for (int signal : library_ending_signals)
-    sigaction(signal, nullptr, &before_library[signal]);
   allegro_init();
-  guard_library_handlers();
+  take_back_ending_signals(true);
   hold_ending_signals(false);
 }
 
@@ -286,6 +218,7 @@ void finish_directory_search() {
   // wait, and a pending one ends the run once it is done.
   hold_ending_signals(true);
   allegro_exit();
+  take_back_ending_signals(false);
   hold_ending_signals(false);
 }
 

@@ -9,6 +9,7 @@
 
 #include "diagnostics.h"
 #include "saving.h"
+#include "signals.h"
 
 std::string file_error_text(int error) {
   switch (error) {
@@ -136,6 +137,7 @@ int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
   }
   batch.bytes += bytes;
   batch.files.push_back(std::move(file));
+  note_file_in_batch(batch.files.back().name);
   return 0;
 }
 
@@ -249,6 +251,7 @@ std::vector<save_failure> complete_saves(save_batch& batch) {
     if (error != 0)
       failures.push_back({batch.files[i].name, error, batch.files[i].left_as});
   }
+  forget_batch_files();
   hold_ending_signals(false);
   batch.files.clear();
   batch.bytes = 0;

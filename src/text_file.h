@@ -268,6 +268,15 @@ struct save_batch {
 #endif
 };
 
+// Raises the soft limit of descriptors towards the hard one, far enough
+// for the new files that a batch holds open, once, at the run's start
+// (POSIX; Windows has no such limit).
+#ifdef _WIN32
+inline void allow_descriptors_for_batches() {}
+#else
+void allow_descriptors_for_batches();
+#endif
+
 // Whether the batch is to be completed before another file joins it.
 bool batch_is_full(const save_batch& batch);
 

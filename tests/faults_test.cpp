@@ -701,19 +701,6 @@ TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
   EXPECT_GT(interrupted, 0) << "no round was interrupted";
 }
 
-// What /proc says of `pid`: its state letter (Z once it has ended), and
-// the system call its main thread is blocked in, or -1.
-char process_state(pid_t pid) {
-  std::string stat;
-  try {
-    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::exception&) {
-    return 0;
-  }
-  std::size_t end = stat.rfind(')');
-  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
-}
-
 // The system call that thread `task` of `pid` is blocked in, or -1.
 long blocked_call(pid_t pid, const std::string& task) {
   std::string call;
@@ -1225,6 +1212,17 @@ TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
   }
 }
 
+// The opens of a traced run over `dir`, one a line as strace writes them;
+// the run must succeed.
+std::string opens_of_a_run(const std::string& dir) {
+  temp_dir trace;
+  run_options counting = traced({});
+  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
+  counting.stdout_path = "/dev/null";
+  EXPECT_EQ(run_tool(dir, counting).exit_code, 0);
+  return read_file(trace.file("opens"));
+}
+
 // Where a file system has no unnamed files (FUSE, NFS, CIFS), each new
 // file has a hidden name for its whole batch. A run ended by SIGTERM,
 // SIGINT or SIGHUP in the middle of a batch removes them before it ends;
@@ -1304,12 +1302,7 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
     populate(volume.mount_point, 12, 3000, 21);
   };
   fill();
-  temp_dir trace;
-  run_options counting = traced({});
-  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
-  counting.stdout_path = "/dev/null";
-  ASSERT_EQ(run_tool(volume.mount_point, counting).exit_code, 0);
-  std::istringstream opens(read_file(trace.file("opens")));
+  std::istringstream opens(opens_of_a_run(volume.mount_point));
   int index = 0;
   bool found = false;
   for (std::string line; !found && std::getline(opens, line);) {
@@ -1330,6 +1323,77 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
   EXPECT_EQ(run.signal, SIGTERM);
   volume.wait_for_removed_files();
   expect_whole_and_no_debris(before, volume.mount_point, run);
+}
+
+// An interrupted run names, after the library's line, the files that it
+// leaves as they were, so that nobody takes them for converted: those of
+// its unfinished batch, and the one whose turn it was; the first five,
+// then how many more. strace sends SIGTERM as the run opens the file of a
+// given turn to load it; a traced run over the same files says in which
+// order they are taken and which of the run's opens that is.
+TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  temp_dir dir;
+  auto fill = [&dir] {
+    for (int i = 1; i <= 9; ++i)
+      write_file(dir.file("f" + std::to_string(i) + ".txt"), "A\\B\n");
+  };
+  fill();
+  // The first open of each file is its loading.
+  std::vector<std::string> order;
+  std::vector<int> load_index;
+  std::istringstream opens(opens_of_a_run(dir.path));
+  int index = 0;
+  const std::regex loaded(R"re(^openat\(AT_FDCWD, "(f\d\.txt)")re");
+  std::smatch m;
+  for (std::string line; std::getline(opens, line);) {
+    if (!line.starts_with("openat("))
+      continue;
+    ++index;
+    if (std::regex_search(line, m, loaded) &&
+        std::find(order.begin(), order.end(), m[1].str()) == order.end()) {
+      order.push_back(m[1]);
+      load_index.push_back(index);
+    }
+  }
+  ASSERT_EQ(order.size(), 9u) << "not every file was loaded";
+  auto names = [&order](std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i)
+      list += (i == 0 ? "" : ", ") + order[i];
+    return list;
+  };
+  struct interrupted_case {
+    std::size_t turn;  // from 1
+    std::string line;
+  };
+  for (const interrupted_case& c : {
+           interrupted_case{1, "1 file left as it was: " + names(1)},
+           interrupted_case{4, "4 files left as they were: " + names(4)},
+           interrupted_case{
+               8, "8 files left as they were: " + names(5) + " and 3 more"},
+       }) {
+    SCOPED_TRACE("turn " + std::to_string(c.turn));
+    fill();
+    run_options options = traced({"-e", "trace=openat", "-e",
+                                  "inject=openat:signal=SIGTERM:when=" +
+                                      std::to_string(load_index[c.turn - 1])});
+    options.stdout_path = "/dev/null";
+    run_result run = run_tool(dir.path, options);
+    EXPECT_EQ(run.signal, SIGTERM);
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      if (!line.starts_with("strace: "))
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"tidy_paths: interrupted; " + c.line});
+    for (const std::string& name : order)
+      EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
+    EXPECT_EQ(list_dir(dir.path).size(), order.size()) << "debris left";
+  }
 }
 
 // On a file system without unnamed files, a new file that could not take

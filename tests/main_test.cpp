@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1328,7 +1327,7 @@ namespace {
 
 // The final pause, on a terminal: the run waits there for one key and
 // leaves the terminal's settings as it found them. Standard output goes to
-// a file, or to the terminal itself; what the terminal receives is
+// a file, a pipe, or the terminal itself; what the terminal receives is
 // gathered from its master side as the run goes on.
 class PauseOnATerminal : public testing::Test {
  protected:
@@ -1340,21 +1339,10 @@ class PauseOnATerminal : public testing::Test {
     ASSERT_EQ(tcgetattr(master_, &before_), 0);
     out_path_ = capture_.file("stdout");
     status_path_ = capture_.file("status");
+    job_path_ = capture_.file("job");
     write_file(out_path_, "");
     write_file(status_path_, "");
-    if (slow_terminal_settings()) {
-      // A stty that takes its time to save and to restore the settings,
-      // as under an emulator or on a loaded machine, so that a key or a
-      // signal can come while it works; it sleeps as "sleep", which the
-      // test can see.
-      tools_ = capture_.file("tools");
-      mkdir(tools_.c_str(), 0700);
-      write_file(tools_ + "/stty",
-                 "#!/bin/sh\n"
-                 "case \"$1\" in -icanon) ;; *) sleep 1 ;; esac\n"
-                 "PATH=${PATH#*:} exec stty \"$@\"\n");
-      ASSERT_EQ(chmod((tools_ + "/stty").c_str(), 0700), 0);
-    }
+    write_file(job_path_, "");
     if (output_into_pipe()) {
       ASSERT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
       ASSERT_EQ(fcntl(pipe_[0], F_SETFL, O_NONBLOCK), 0);
@@ -1363,11 +1351,14 @@ class PauseOnATerminal : public testing::Test {
         pipe_[0] = -1;
       }
     }
+    ASSERT_EQ(pipe2(commands_, O_CLOEXEC), 0);
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0)
       run_on_terminal();
     child_session_ = child_;
+    close(commands_[0]);
+    commands_[0] = -1;
     if (output_into_pipe()) {
       close(pipe_[1]);
       pipe_[1] = -1;
@@ -1375,12 +1366,15 @@ class PauseOnATerminal : public testing::Test {
   }
 
   void TearDown() override {
+    if (pid_t tool = job(); tool > 0)
+      kill(-tool, SIGKILL);
     if (child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0) {
       kill(-child_session_, SIGKILL);
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
     close(master_);
+    close(commands_[1]);
     if (pipe_[0] >= 0)
       close(pipe_[0]);
   }
@@ -1396,24 +1390,11 @@ class PauseOnATerminal : public testing::Test {
   // an interactive shell, rather than the session's leader itself, whose
   // end would hang up the terminal and so end whatever it left behind.
   virtual bool run_as_a_job() const { return false; }
-  // Whether the terminal's settings are saved and restored slowly.
-  virtual bool slow_terminal_settings() const { return false; }
-  // A soft limit of descriptors for the run, 0 for the test's own.
-  virtual rlim_t soft_descriptor_limit() const { return 0; }
+  // Whether that job is started in the background (tidy_paths &).
+  virtual bool job_in_background() const { return false; }
 
   [[noreturn]] void run_on_terminal() {
     setsid();
-    if (rlim_t soft = soft_descriptor_limit()) {
-      struct rlimit limit;
-      getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = soft;
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (slow_terminal_settings()) {
-      const char* path = getenv("PATH");
-      setenv("PATH", (tools_ + ":" + (path ? path : "/usr/bin:/bin")).c_str(),
-             1);
-    }
     int tty = open(ptsname(master_), O_RDWR);
     int out = output_on_terminal() ? dup(tty)
               : output_into_pipe()
@@ -1428,19 +1409,47 @@ class PauseOnATerminal : public testing::Test {
     close(master_);
     if (!run_as_a_job())
       exec_built_tool();
-    // As a job-control shell starts a job: a group of its own, put in the
-    // terminal's foreground, and its end noted in a file.
+    run_as_job_control_shell();
+  }
+
+  // As a job-control shell runs a job: a group of its own, put in the
+  // terminal's foreground unless it is started in the background, its
+  // number in a file, and its state in another ("stopped", then "" once
+  // the test has it continued, and at last how it ended). Once it has
+  // stopped, the shell takes the foreground back, as shells do, and
+  // waits for the test's command: 'f' gives the job the foreground again
+  // and continues it (fg); 'k' sends it SIGTERM, then SIGCONT (kill %1).
+  // The terminal's settings it leaves as the job left them.
+  [[noreturn]] void run_as_job_control_shell() {
+    std::signal(SIGTTOU, SIG_IGN);
+    const bool foreground = !job_in_background();
     pid_t tool = fork();
     if (tool == 0) {
+      close(commands_[0]);
       setpgid(0, 0);
-      std::signal(SIGTTOU, SIG_IGN);
-      tcsetpgrp(STDIN_FILENO, getpid());
+      if (foreground)
+        tcsetpgrp(STDIN_FILENO, getpid());
       std::signal(SIGTTOU, SIG_DFL);
       exec_built_tool();
     }
     setpgid(tool, tool);
+    write_file(job_path_, std::to_string(tool));
     int status = 0;
-    waitpid(tool, &status, 0);
+    while (waitpid(tool, &status, WUNTRACED) == tool && WIFSTOPPED(status)) {
+      tcsetpgrp(STDIN_FILENO, getpgrp());
+      write_file(status_path_, "stopped");
+      char command = 0;
+      if (read(commands_[0], &command, 1) != 1)
+        break;
+      write_file(status_path_, "");
+      if (command == 'f') {
+        tcsetpgrp(STDIN_FILENO, tool);
+        kill(-tool, SIGCONT);
+      } else {
+        kill(-tool, SIGTERM);
+        kill(-tool, SIGCONT);
+      }
+    }
     std::string ended = WIFSIGNALED(status)
                             ? "signal " + std::to_string(WTERMSIG(status))
                             : "exit " + std::to_string(WEXITSTATUS(status));
@@ -1474,16 +1483,26 @@ class PauseOnATerminal : public testing::Test {
     return false;
   }
 
-  // Whether the terminal reads single keys without echo: the pause is
-  // ready for its key, which would otherwise be echoed.
-  bool wait_for_single_keys() {
+  // Whether the terminal's local modes are `wanted` (a mask of ECHO and
+  // ICANON), as the pause sets them or gives them back; waits up to 10 s.
+  bool wait_for_local_modes(tcflag_t wanted) {
     for (int i = 0; i < 2000; ++i) {
       struct termios now;
-      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
+      if (tcgetattr(master_, &now) == 0 &&
+          (now.c_lflag & (ECHO | ICANON)) == wanted) {
         return true;
+      }
       read_terminal(5);
     }
     return false;
+  }
+
+  // The pause is ready for its key: the terminal reads single keys
+  // without echo.
+  bool wait_for_single_keys() { return wait_for_local_modes(0); }
+
+  bool wait_for_settings_given_back() {
+    return wait_for_local_modes(before_.c_lflag & (ECHO | ICANON));
   }
 
   // The exit status, or -1 when the run has not ended in time; 128 when a
@@ -1502,26 +1521,67 @@ class PauseOnATerminal : public testing::Test {
     return -1;
   }
 
-  // How a run started as a job ended, as "exit N" or "signal N"; empty
-  // when it has not in time.
-  std::string wait_for_job_end() {
+  // How the run ended, as "exit N" or "signal N"; empty when it has not
+  // in time.
+  std::string wait_for_end() {
+    if (!run_as_a_job()) {
+      int code = wait_for_exit(2000);
+      if (code < 0)
+        return "";
+      return code == 128 ? "signal " + std::to_string(WTERMSIG(status_))
+                         : "exit " + std::to_string(code);
+    }
     for (int i = 0; i < 2000; ++i) {
-      std::string ended = read_file(status_path_);
-      if (!ended.empty())
-        return ended;
+      std::string state = read_file(status_path_);
+      if (!state.empty() && state != "stopped") {
+        // What is still on its way to the master side.
+        for (int j = 0; j < 20; ++j)
+          read_terminal(5);
+        return state;
+      }
       read_terminal(5);
     }
     return "";
   }
 
-  // The run's own process group, which is the terminal's foreground.
-  pid_t job() { return tcgetpgrp(master_); }
+  // Whether the job has stopped, as its shell has seen.
+  bool wait_for_job_stop() {
+    for (int i = 0; i < 2000; ++i) {
+      if (read_file(status_path_) == "stopped")
+        return true;
+      read_terminal(5);
+    }
+    return false;
+  }
 
-  // Whether any process of the run's session is left but its leader, such
-  // as a reader of the terminal, which would take a key meant for the
-  // next program; waits up to `ms` for them to go, since one that was ended
-  // is gone only once its new parent has reaped it, which on a loaded
-  // machine can take a while.
+  // Gives the job's shell a command, once the job has stopped.
+  void command_shell(char command) {
+    ASSERT_EQ(write(commands_[1], &command, 1), 1);
+  }
+
+  // The run's own process: the session's leader, or the job.
+  pid_t job() {
+    if (!run_as_a_job())
+      return child_;
+    std::string pid = read_file(job_path_);
+    return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+  }
+
+  // Whether the run has stopped: a stop has no other event to wait for
+  // where no shell waits for it, so /proc is asked, up to 10 s.
+  bool wait_for_stopped_state(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+      if (process_state(pid) == 'T')
+        return true;
+      read_terminal(5);
+    }
+    return false;
+  }
+
+  // Whether any process of the run's session is left but its leader;
+  // waits up to `ms` for them to go, since one that was ended is gone only
+  // once its parent has reaped it, which on a loaded machine can take a
+  // while.
   bool session_has_processes(int ms = 2000) {
     for (int waited = 0;; waited += 10) {
       if (!session_has_others()) {
@@ -1543,35 +1603,14 @@ class PauseOnATerminal : public testing::Test {
       return read_file(out_path_);
     char bytes[4096];
     ssize_t got;
-    while ((got = read(pipe_[0], bytes, sizeof bytes)) > 0)
+    while (pipe_[0] >= 0 && (got = read(pipe_[0], bytes, sizeof bytes)) > 0)
       piped_.append(bytes, static_cast<std::size_t>(got));
     return piped_;
   }
 
-  // The process of the run's session named `name`, 0 when there is none.
-  pid_t session_process(const std::string& name) {
-    for (const std::string& entry : list_dir("/proc")) {
-      if (entry.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      std::string stat;
-      try {
-        stat = read_file("/proc/" + entry + "/stat");
-      } catch (const std::exception&) {
-        continue;
-      }
-      std::size_t open = stat.find('('), close = stat.rfind(')');
-      std::istringstream fields(stat.substr(close + 1));
-      std::string state;
-      long ppid = 0, group = 0, session = 0;
-      fields >> state >> ppid >> group >> session;
-      if (session == child_session_ && state != "Z" &&
-          stat.substr(open + 1, close - open - 1) == name) {
-        return static_cast<pid_t>(std::stol(entry));
-      }
-    }
-    return 0;
-  }
-
+  // Whether a process other than the session's leader is in the run's
+  // session: the run's own children, where it is the leader, or the job
+  // and its children.
   bool session_has_others() {
     for (const std::string& entry : list_dir("/proc")) {
       if (entry.find_first_not_of("0123456789") != std::string::npos ||
@@ -1606,12 +1645,13 @@ class PauseOnATerminal : public testing::Test {
 
   temp_dir dir_;
   temp_dir capture_;
-  std::string tools_;
   std::string out_path_;
   std::string status_path_;
+  std::string job_path_;
   std::string shown_;  // what the terminal received
   std::string piped_;  // what the pipe of standard output received
   int pipe_[2] = {-1, -1};
+  int commands_[2] = {-1, -1};  // to the job's shell
   int master_ = -1;
   pid_t child_ = -1;
   pid_t child_session_ = -1;
@@ -1630,160 +1670,63 @@ std::string on_terminal(const std::string& text) {
   return shown;
 }
 
-TEST_F(PauseOnATerminal, WaitsForOneKeyAndRestoresTheTerminal) {
+const std::string prompt = "Press any key to continue . . . ";
+
+// One key ends the wait, and so do Ctrl-C and Ctrl-\, which end the run by
+// their signal, as before the pause, so that a script around it stops
+// too. Each leaves the terminal as it was, with one line end after the
+// prompt. With standard output in a log, the prompt and that line end show
+// on the terminal that is read as well, and the log gets exactly its own
+// bytes. While the run waits, it has no child.
+struct ending_key {
+  const char* name;
+  const char* key;
+  const char* ended;
+};
+
+void PrintTo(const ending_key& key, std::ostream* out) {
+  *out << key.name;
+}
+
+class EndingTheWait : public PauseOnATerminal,
+                      public testing::WithParamInterface<ending_key> {};
+
+TEST_P(EndingTheWait, RestoresTheTerminalAndEndsTheLineOnce) {
   ASSERT_TRUE(wait_for_prompt());
-  EXPECT_EQ(wait_for_exit(40), -1) << "did not wait for a key";
-  ASSERT_EQ(write(master_, "k", 1), 1);
-  EXPECT_EQ(wait_for_exit(2000), 0);
+  ASSERT_TRUE(wait_for_single_keys());
+  EXPECT_EQ(waitpid(child_, nullptr, WNOHANG), 0) << "did not wait for a key";
+  EXPECT_FALSE(session_has_others()) << "the run has a child while it waits";
+  ASSERT_EQ(write(master_, GetParam().key, 1), 1);
+  EXPECT_EQ(wait_for_end(), GetParam().ended);
+  expect_terminal_restored();
+  EXPECT_EQ(shown_, on_terminal(prompt + "\n"));
   EXPECT_EQ(read_file(out_path_), empty_run_output());
-  expect_terminal_restored();
 }
 
-// Ctrl-C and Ctrl-\\ end the wait, and so do the signals that end a
-// session; each leaves the terminal as it was, and nothing reading it.
-TEST_F(PauseOnATerminal, AnInterruptEndsTheWaitAndRestoresTheTerminal) {
-  ASSERT_TRUE(wait_for_prompt());
-  // Give the pause the moment it needs to put the terminal in raw mode.
-  EXPECT_EQ(wait_for_exit(40), -1);
-  ASSERT_EQ(write(master_, "\x03", 1), 1);
-  EXPECT_EQ(wait_for_exit(2000), 0);
-  expect_terminal_restored();
-  EXPECT_FALSE(session_has_processes());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EndingTheWait,
+    testing::Values(ending_key{"Key", "k", "exit 0"},
+                    ending_key{"Interrupt", "\x03", "signal 2"},
+                    ending_key{"Quit", "\x1c", "signal 3"}),
+    [](const testing::TestParamInfo<ending_key>& info) {
+      return std::string(info.param.name);
+    });
 
-TEST_F(PauseOnATerminal, AQuitEndsTheWaitAndRestoresTheTerminal) {
-  ASSERT_TRUE(wait_for_prompt());
-  EXPECT_EQ(wait_for_exit(40), -1);
-  ASSERT_EQ(write(master_, "\x1c", 1), 1);
-  EXPECT_EQ(wait_for_exit(2000), 0);
-  expect_terminal_restored();
-  EXPECT_FALSE(session_has_processes());
-}
-
-// A run stopped at its pause (Ctrl-Z) comes back to a terminal that its
-// shell has set to read lines again: one key still ends the wait.
+// A run stopped at its pause from outside (SIGSTOP) comes back to a
+// terminal that its shell has set to read lines again: one key still ends
+// the wait.
 TEST_F(PauseOnATerminal, AfterAStopOneKeyStillEndsTheWait) {
   ASSERT_TRUE(wait_for_prompt());
-  EXPECT_EQ(wait_for_exit(40), -1);
-  ASSERT_EQ(kill(-child_session_, SIGSTOP), 0);
-  usleep(50000);
+  ASSERT_TRUE(wait_for_single_keys());
+  ASSERT_EQ(kill(child_, SIGSTOP), 0);
+  ASSERT_TRUE(wait_for_stopped_state(child_));
   ASSERT_EQ(tcsetattr(master_, TCSANOW, &before_), 0);
-  ASSERT_EQ(kill(-child_session_, SIGCONT), 0);
-  EXPECT_EQ(wait_for_exit(40), -1);
+  ASSERT_EQ(kill(child_, SIGCONT), 0);
+  ASSERT_TRUE(wait_for_single_keys()) << "does not read single keys again";
   ASSERT_EQ(write(master_, "k", 1), 1);
   EXPECT_EQ(wait_for_exit(2000), 0) << "one key did not end the wait";
   expect_terminal_restored();
-}
-
-// With standard output in a log, the prompt shows on the terminal that is
-// read as well, once, and so does the line end after the key; the log gets
-// exactly its own bytes.
-TEST_F(PauseOnATerminal, ThePromptShowsOnTheTerminalWhenOutputGoesElsewhere) {
-  ASSERT_TRUE(wait_for_prompt());
-  ASSERT_TRUE(wait_for_single_keys());
-  ASSERT_EQ(write(master_, "k", 1), 1);
-  EXPECT_EQ(wait_for_exit(2000), 0);
-  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
-  EXPECT_EQ(read_file(out_path_), empty_run_output());
-}
-
-// A pause whose terminal settings are slow to save and to restore.
-class PauseWithSlowTerminalSettings : public PauseOnATerminal {
- protected:
-  bool slow_terminal_settings() const override { return true; }
-
-  // Waits for the stty that saves or restores the settings to be at work.
-  bool wait_for_slow_stty() {
-    for (int i = 0; i < 2000; ++i) {
-      if (session_process("sleep") != 0)
-        return true;
-      read_terminal(5);
-    }
-    return false;
-  }
-};
-
-// Ctrl-C as soon as the prompt shows, while the settings are still being
-// saved, ends the wait with its line end all the same.
-TEST_F(PauseWithSlowTerminalSettings, AnInterruptAtThePromptEndsTheLine) {
-  ASSERT_TRUE(wait_for_prompt());
-  ASSERT_TRUE(wait_for_slow_stty());
-  ASSERT_EQ(write(master_, "\x03", 1), 1);
-  EXPECT_EQ(wait_for_exit(2000), 0);
-  EXPECT_EQ(shown_, "Press any key to continue . . . ^C\r\n");
-  EXPECT_EQ(read_file(out_path_), empty_run_output());
-  expect_terminal_restored();
-  EXPECT_FALSE(session_has_processes());
-}
-
-// After the key, a Ctrl-C or a stop and a continuation while the
-// settings are being restored neither keeps them from being restored nor
-// puts the terminal back into reading single keys.
-class InterruptingTheRestore : public PauseWithSlowTerminalSettings,
-                               public testing::WithParamInterface<const char*> {
-};
-
-TEST_P(InterruptingTheRestore, LeavesTheTerminalAsItWas) {
-  const std::string how = GetParam();
-  ASSERT_TRUE(wait_for_prompt());
-  ASSERT_TRUE(wait_for_single_keys());
-  while (session_process("sleep") != 0)  // the save's, long done
-    read_terminal(5);
-  ASSERT_EQ(write(master_, "k", 1), 1);
-  ASSERT_TRUE(wait_for_slow_stty());
-  if (how == "interrupt") {
-    ASSERT_EQ(write(master_, "\x03", 1), 1);
-  } else {
-    ASSERT_EQ(kill(-child_session_, SIGSTOP), 0);
-    usleep(50000);
-    ASSERT_EQ(kill(-child_session_, SIGCONT), 0);
-  }
-  EXPECT_EQ(wait_for_exit(2000), 0);
-  expect_terminal_restored();
-  EXPECT_FALSE(session_has_processes());
-  EXPECT_EQ(read_file(out_path_), empty_run_output());
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, InterruptingTheRestore,
-                         testing::Values("interrupt", "stop"));
-
-// A run started with a soft limit of descriptors below its hard one,
-// which saving raises for its own batches.
-class PauseWithALowDescriptorLimit : public PauseOnATerminal {
- protected:
-  rlim_t soft_descriptor_limit() const override { return 64; }
-};
-
-// The soft limit of descriptors of process `pid`, -1 if unknown.
-long soft_descriptor_limit_of(pid_t pid) {
-  std::istringstream lines(
-      read_file("/proc/" + std::to_string(pid) + "/limits"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Max open files", 0) == 0)
-      return std::stol(line.substr(std::strlen("Max open files")));
-  }
-  return -1;
-}
-
-// The pause's commands have the limit that the run was started with, not
-// the one raised for its batches.
-TEST_F(PauseWithALowDescriptorLimit, ItsCommandsHaveTheRunsStartingLimit) {
-  struct rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max <= soft_descriptor_limit())
-    GTEST_SKIP() << "the hard limit of descriptors is too low to raise";
-  ASSERT_TRUE(wait_for_prompt());
-  ASSERT_TRUE(wait_for_single_keys());
-  const pid_t shell = session_process("sh");
-  const pid_t reader = session_process("dd");
-  ASSERT_GT(shell, 0);
-  ASSERT_GT(reader, 0);
-  EXPECT_EQ(soft_descriptor_limit_of(shell), 64);
-  EXPECT_EQ(soft_descriptor_limit_of(reader), 64);
-  ASSERT_EQ(write(master_, "k", 1), 1);
-  EXPECT_EQ(wait_for_exit(2000), 0);
-  EXPECT_EQ(read_file(out_path_), empty_run_output());
+  EXPECT_EQ(shown_, on_terminal(prompt + "\n"));
 }
 
 class PauseWithOutputOnTheTerminal : public PauseOnATerminal {
@@ -1803,34 +1746,71 @@ TEST_F(PauseWithOutputOnTheTerminal, TheTerminalGetsOnePromptAndOneLineEnd) {
 }
 
 // The run as a job of a session that goes on, as under an interactive
-// shell, ended by a signal of its own while it waits (kill, a service
-// manager, a time limit): its shell and the reader of the key go with it,
-// before the session's shell has the terminal again, which then is as it
-// was and has no reader left to take the next key. A SIGKILL, which
-// cannot be caught, ends them all the same, just after.
-class EndingThePause : public PauseOnATerminal,
-                       public testing::WithParamInterface<int> {
+// shell.
+class PauseAsAJob : public PauseOnATerminal {
  protected:
   bool run_as_a_job() const override { return true; }
 };
 
-TEST_P(EndingThePause, EndsItsShellAndReaderAndRestoresTheTerminal) {
+// Ctrl-Z at the prompt gives the terminal back before the job stops; fg
+// brings back single keys without a second prompt, and a key ends the run
+// as it would have.
+TEST_F(PauseAsAJob, AStopAndFgThenOneKeyEndTheRun) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  ASSERT_EQ(write(master_, "\x1a", 1), 1);
+  ASSERT_TRUE(wait_for_job_stop());
+  expect_terminal_restored();
+  command_shell('f');
+  ASSERT_TRUE(wait_for_single_keys()) << "does not read single keys again";
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  EXPECT_EQ(wait_for_end(), "exit 0");
+  expect_terminal_restored();
+  EXPECT_EQ(shown_, on_terminal(prompt + "\n"));
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+}
+
+// Ctrl-Z at the prompt, then kill %1: the SIGCONT that comes with the
+// SIGTERM finds the job in the background, where it touches no setting of
+// the terminal (which would stop it again, for good), and the job ends.
+// Its line end goes to the log, not to the terminal, whose shell ended the
+// line at the stop.
+TEST_F(PauseAsAJob, AStopThenAKillEndTheJob) {
+  ASSERT_TRUE(wait_for_prompt());
+  ASSERT_TRUE(wait_for_single_keys());
+  ASSERT_EQ(write(master_, "\x1a", 1), 1);
+  ASSERT_TRUE(wait_for_job_stop());
+  command_shell('k');
+  EXPECT_EQ(wait_for_end(), "signal " + std::to_string(SIGTERM));
+  EXPECT_FALSE(session_has_processes());
+  expect_terminal_restored();
+  EXPECT_EQ(shown_, prompt);
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+}
+
+// Ended by a signal of its own while it waits (kill, a service manager, a
+// time limit): the job gives the terminal back and ends the line before
+// it ends by that signal. SIGKILL, which nothing can catch, leaves the
+// settings to the shell, but no process behind.
+class EndingThePause : public PauseAsAJob,
+                       public testing::WithParamInterface<int> {};
+
+TEST_P(EndingThePause, RestoresTheTerminalAndEndsByTheSignal) {
   const int signal = GetParam();
   ASSERT_TRUE(wait_for_prompt());
   ASSERT_TRUE(wait_for_single_keys());
   pid_t tool = job();
   ASSERT_GT(tool, 0);
-  ASSERT_NE(tool, child_session_);
   ASSERT_EQ(kill(tool, signal), 0);
-  EXPECT_EQ(wait_for_job_end(), "signal " + std::to_string(signal));
-  if (signal != SIGKILL) {
-    EXPECT_FALSE(session_has_others()) << "left running at the run's end";
-    expect_terminal_restored();
+  EXPECT_EQ(wait_for_end(), "signal " + std::to_string(signal));
+  EXPECT_FALSE(session_has_processes());
+  if (signal == SIGKILL) {
+    EXPECT_EQ(shown_, prompt);
+    return;
   }
-  EXPECT_FALSE(session_has_processes(2000));
   expect_terminal_restored();
   EXPECT_EQ(read_file(out_path_), empty_run_output());
-  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
+  EXPECT_EQ(shown_, on_terminal(prompt + "\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingThePause,
@@ -1839,103 +1819,66 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingThePause,
                            return std::string(sigabbrev_np(info.param));
                          });
 
-// The pause's shell killed outright while it waits (kill -KILL of it
-// alone): the run gives the terminal back and ends the reader that the
-// shell left, which would take the next program's key, and ends as after
-// a key.
-class KillingThePauseShell : public PauseOnATerminal {
+class PauseAsAJobOnTheTerminal : public PauseAsAJob {
  protected:
-  bool run_as_a_job() const override { return true; }
+  bool output_on_terminal() const override { return true; }
 };
 
-TEST_F(KillingThePauseShell, LeavesNoReaderAndTheTerminalAsItWas) {
-  // The orphans of the shell come to the run as their reaper, which QEMU's
-  // user mode refuses to let the tool become (it makes no such call).
-  if (running_emulated()) {
-    GTEST_SKIP() << "QEMU's user mode does not let the tool become the "
-                    "reaper of its orphans";
-  }
+// A signal that comes while the line end after the key waits for the
+// terminal (its output stopped with Ctrl-S) ends the line once: the run
+// was writing it, or about to.
+TEST_F(PauseAsAJobOnTheTerminal, ASignalWhileTheLineEndsEndsItOnce) {
   ASSERT_TRUE(wait_for_prompt());
   ASSERT_TRUE(wait_for_single_keys());
-  const pid_t shell = session_process("sh");
-  ASSERT_GT(shell, 0);
-  ASSERT_GT(session_process("dd"), 0);
-  ASSERT_EQ(kill(shell, SIGKILL), 0);
-  EXPECT_EQ(wait_for_job_end(), "exit 0");
-  EXPECT_FALSE(session_has_processes(2000)) << "the reader was left";
+  ASSERT_EQ(write(master_, "\x13", 1), 1);
+  ASSERT_EQ(write(master_, "k", 1), 1);
+  ASSERT_TRUE(wait_for_settings_given_back());
+  ASSERT_EQ(kill(job(), SIGTERM), 0);
+  ASSERT_EQ(write(master_, "\x11", 1), 1);
+  EXPECT_EQ(wait_for_end(), "signal " + std::to_string(SIGTERM));
+  EXPECT_EQ(shown_, on_terminal(empty_run_output()));
   expect_terminal_restored();
-  EXPECT_EQ(read_file(out_path_),
-            empty_run_output().substr(0, empty_run_output().size() - 1));
 }
 
-// Standard output a pipe whose reader is gone: the pause still shows its
-// prompt on the terminal and waits for the key there.
-class PauseIntoAPipeWithoutReader : public PauseOnATerminal {
+// Started in the background (tidy_paths > log &), the run does not read
+// the terminal, which would stop it: the prompt and its line end go to the
+// log, and the terminal is left alone.
+class PauseInTheBackground : public PauseAsAJob {
  protected:
-  bool output_into_pipe() const override { return true; }
-  bool pipe_reader_gone() const override { return true; }
+  bool job_in_background() const override { return true; }
 };
 
-TEST_F(PauseIntoAPipeWithoutReader, StillPromptsOnTheTerminalAndWaits) {
-  for (int i = 0; i < 2000 && shown_.find(". . . ") == std::string::npos; ++i)
-    read_terminal(5);
-  ASSERT_TRUE(wait_for_single_keys()) << "did not wait for a key";
-  EXPECT_EQ(wait_for_exit(40), -1) << "did not wait for a key";
-  ASSERT_EQ(write(master_, "k", 1), 1);
-  EXPECT_EQ(wait_for_exit(2000), 1);  // standard output incomplete
-  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
+TEST_F(PauseInTheBackground, PromptsWithoutWaiting) {
+  EXPECT_EQ(wait_for_end(), "exit 0");
+  EXPECT_EQ(read_file(out_path_), empty_run_output());
+  EXPECT_EQ(shown_, "");
   expect_terminal_restored();
 }
 
-// A signal that comes while the pause, its key pressed, is ending the line
-// (held up by a reader of the output that is slow to read) ends the run
-// without a second line end.
-class PauseIntoAPipe : public PauseOnATerminal {
+// Standard output a pipe, whose reader, often a pager, may have the
+// terminal: the prompt and its line end go into the pipe, the terminal is
+// neither read nor shown anything, and the run ends; also where the pipe
+// has no reader left, which fails the output.
+class PauseIntoAPipe : public PauseOnATerminal,
+                       public testing::WithParamInterface<bool> {
  protected:
   bool output_into_pipe() const override { return true; }
-  bool run_as_a_job() const override { return true; }
+  bool pipe_reader_gone() const override { return GetParam(); }
 };
 
-TEST_F(PauseIntoAPipe, ASignalWhileTheLineEndsEndsItOnce) {
-  ASSERT_TRUE(wait_for_prompt());
-  ASSERT_TRUE(wait_for_single_keys());
-  const pid_t tool = job();
-  const pid_t shell = session_process("sh");
-  ASSERT_GT(shell, 0);
-  const std::string prompted = output();
-  EXPECT_EQ(prompted + "\n", empty_run_output());
-  // The pipe is filled through an opening of its own, which does not
-  // block, so that the shell's next write waits for the test to read.
-  int filler = open(("/proc/self/fd/" + std::to_string(pipe_[0])).c_str(),
-                    O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(filler, 0);
-  std::size_t filled = 0;
-  for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
-    const std::string bytes(chunk, 'x');
-    ssize_t put;
-    while ((put = write(filler, bytes.data(), chunk)) > 0)
-      filled += static_cast<std::size_t>(put);
+TEST_P(PauseIntoAPipe, PromptsInThePipeWithoutWaiting) {
+  const bool reader_gone = GetParam();
+  EXPECT_EQ(wait_for_end(), reader_gone ? "exit 1" : "exit 0");
+  if (!reader_gone) {
+    EXPECT_EQ(output(), empty_run_output());
   }
-  close(filler);
-  ASSERT_EQ(write(master_, "k", 1), 1);
-  const std::string wchan = "/proc/" + std::to_string(shell) + "/wchan";
-  for (int i = 0;
-       i < 300 && read_file(wchan).find("pipe_write") == std::string::npos;
-       ++i) {
-    read_terminal(10);
-  }
-  ASSERT_EQ(kill(tool, SIGTERM), 0);
-  for (int i = 0; i < 30; ++i)  // while the run passes it on
-    read_terminal(10);
-  for (int i = 0; i < 2000 && output().size() <= prompted.size() + filled; ++i)
-    read_terminal(5);
-  EXPECT_EQ(wait_for_job_end(), "signal " + std::to_string(SIGTERM));
-  EXPECT_FALSE(session_has_processes(2000));
+  EXPECT_EQ(shown_, "");
   expect_terminal_restored();
-  EXPECT_EQ(
-      output().substr(std::min(output().size(), prompted.size() + filled)),
-      "\n");
-  EXPECT_EQ(shown_, on_terminal("Press any key to continue . . . \n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, PauseIntoAPipe, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Gone" : "Reading");
+                         });
 
 }  // namespace

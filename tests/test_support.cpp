@@ -410,6 +410,17 @@ bool running_as_root() {
   return geteuid() == 0;
 }
 
+char process_state(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return 0;
+  }
+  std::size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
 bool running_emulated() {
   return emulator != nullptr;
 }

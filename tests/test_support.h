@@ -141,6 +141,10 @@ bool running_as_root();
 // Whether the tool is a cross-built one, run under QEMU's user mode.
 bool running_emulated();
 
+// What /proc says of `pid`: its state letter (T when stopped, Z once it
+// has ended), 0 when it cannot be read.
+char process_state(pid_t pid);
+
 // Options for a run as an unprivileged user when the tests have root, so
 // that permissions are enforced; the directory and its entries are handed
 // to that user, who runs a copy of the tool of its own. Without root, the
