@@ -188,6 +188,17 @@ struct staged_file {
 #endif
 };
 
+#ifndef _WIN32
+// The ways that a batch's new files are made durable, by what the file
+// system guarantees (saving-posix.cpp says which takes which, and why):
+// each file's own sync; one sync of the whole file system; or each file
+// written out by itself and then one commit of the file system's journal,
+// which takes along every change made before the one it was asked for,
+// asked for with the directory's sync (ext4) or with that of a new file
+// made for it (xfs).
+enum class batch_barrier { each_file, whole_file_system, journal, log };
+#endif
+
 // A directory that new files are made in, and what saving has learned of
 // it, once a run: how its file system makes files durable, and what a new
 // file there gets without being asked.
@@ -199,10 +210,8 @@ struct save_directory {
   bool caches_attributes = false;
 #ifndef _WIN32
   native_file file = no_file;
-  // A sync of the whole file system reaches the storage there, so that
-  // one serves a whole batch; elsewhere, as on FUSE, each file needs its
-  // own.
-  bool syncs_whole = false;
+  // How its file system makes a batch's new files durable (saving.h).
+  batch_barrier barrier = batch_barrier::each_file;
   // New files can be made there without a name (until one could not).
   bool has_unnamed_files = true;
   // Its entries can be added to, never removed or replaced (chattr +a).
