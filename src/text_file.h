@@ -36,6 +36,8 @@ enum : int {
   // neither answer could be had: its new file is left, visible.
   file_rename_unknown = -15,
   file_label_not_kept = -16,
+  // The name is a symbolic link, which is never followed.
+  file_is_symbolic_link = -17,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on
@@ -128,6 +130,15 @@ enum class entry_kind { regular_file, symbolic_link, other, missing };
 // be examined), `error` holds why.
 entry_kind examine_entry(const char* name, file_identity& identity, int& error);
 
+// Whether an entry that the directory search found, and saw `size` bytes
+// in, may be opened for loading without being examined first. On POSIX
+// systems the search looked at what the name leads to: a size that is not
+// 0 is a regular file's (a device, a FIFO or a socket has none, and a
+// directory is never handed over), and the open, which follows no link,
+// refuses a link that leads to one (file_is_symbolic_link). On Windows
+// every entry is examined.
+bool may_open_unexamined(std::uint64_t size);
+
 // Which file standard output (1) or standard error (2) writes to; false
 // when it is no file.
 bool identity_of_stream(int stream, file_identity& identity);
@@ -157,6 +168,11 @@ struct loaded_file {
 // and a file that changes size while it is read is refused. Returns 0, or
 // the failure code, in which case `text` must not be saved over the file.
 int load_text_file(const char* name, std::string& text, loaded_file& loaded);
+
+// The same in two steps: the file is opened, and `loaded` says what it
+// is, then it is read.
+int open_text_file(const char* name, loaded_file& loaded);
+int read_text_file(std::string& text, loaded_file& loaded);
 
 // Whether `text`, which loading left as it was, would be written back as
 // exactly the bytes that the file holds.
