@@ -102,6 +102,22 @@ void complete_batch(console_output& out, save_batch& batch,
   }
 }
 
+// Examines an entry before its turn: returns whether it is to be opened,
+// else reports why it is skipped, or gives in `error` why it could not be
+// examined.
+bool examine_for_turn(console_output& out, const char* name,
+                      const own_outputs& own, int& error) {
+  file_identity entry;
+  entry_kind kind = examine_entry(name, entry, error);
+  if (kind == entry_kind::missing)
+    return false;
+  if (const char* reason = reason_to_skip(kind, entry, own)) {
+    report(out, name, step::skipped, reason);
+    return false;
+  }
+  return true;
+}
+
 // One file's turn: load, echo, convert, save; the saved file is put in
 // place with the rest of its batch, once the file is closed, which Windows
 // needs to replace it. Returns 0, or the failure code of a file that
@@ -111,30 +127,27 @@ int convert_loaded_file(console_output& out, const char* name,
                         std::uint64_t found_size, const own_outputs& own,
                         save_batch& batch, std::string& text, bool& read,
                         const char*& what, run_shortfall& shortfall) {
-  int error;
+  int error = 0;
   what = step::not_read;
   // An entry is examined before it is opened, unless what the search saw
-  // of it already tells that the open cannot reach a device or follow a
-  // link; then the open file itself says which file it is.
+  // of it tells that the open can reach no device and follow no link;
+  // then the open file says which file it is, and one that cannot be
+  // opened is examined after all, so that it is reported as it would
+  // have been.
   bool examined = !may_open_unexamined(found_size);
-  if (examined) {
-    file_identity entry;
-    entry_kind kind = examine_entry(name, entry, error);
-    if (kind == entry_kind::missing)
-      return error;
-    if (const char* reason = reason_to_skip(kind, entry, own)) {
-      report(out, name, step::skipped, reason);
-      return 0;
-    }
-  }
+  if (examined && !examine_for_turn(out, name, own, error))
+    return error;
   loaded_file loaded;
-  error = open_text_file(name, loaded);
-  if (error == file_is_symbolic_link) {
+  int opened = open_text_file(name, loaded);
+  if (opened != 0 && !examined) {
+    if (!examine_for_turn(out, name, own, error))
+      return error;
+    examined = true;
+  }
+  if (opened == file_is_symbolic_link) {
     report(out, name, step::skipped, reason::symbolic_link);
     return 0;
   }
-  if (error != 0)
-    return error;
   if (const char* reason = examined
                                ? nullptr
                                : reason_to_skip(entry_kind::regular_file,
@@ -143,6 +156,8 @@ int convert_loaded_file(console_output& out, const char* name,
     return 0;
   }
   write_progress_line(out, "\nLoading File:", name);
+  if (opened != 0)
+    return opened;
   error = read_text_file(text, loaded);
   if (error != 0)
     return error;

@@ -70,7 +70,8 @@ TEST(LoadTextFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     int error;
   };
   for (failure f :
-       {failure{"fifo.txt", file_not_regular}, failure{"link.txt", ELOOP},
+       {failure{"fifo.txt", file_not_regular},
+        failure{"link.txt", file_is_symbolic_link},
         failure{"d.txt", file_not_regular}, failure{"gone.txt", ENOENT}}) {
     std::string text;
     loaded_file loaded;
