@@ -1301,6 +1301,57 @@ TEST(Durability, EachFileSystemTakesTheBarrierItsJournalAllows) {
   }
 }
 
+// Where a batch's files are written out by themselves and the journal
+// committed once: a file whose writing out fails is kept and reported,
+// and only it; a failed start of the writing out, which waits for
+// nothing, changes nothing; and where the commit fails, each file's own
+// sync makes it durable.
+TEST(Durability, AFailureToWriteOutOrCommitKeepsOnlyTheFilesItConcerns) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  loop_volume volume("mkfs.ext4 -q -F IMAGE", "ext4", "rw");
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  struct failure_case {
+    std::string injection;
+    std::size_t reported;  // of the 18 files that change
+  };
+  // Each file's writing out is started (the first 18 calls), then each is
+  // written out and waited for.
+  const failure_case cases[] = {
+      {"inject=sync_file_range:error=EIO:when=3", 0},
+      {"inject=sync_file_range:error=EIO:when=20", 1},
+      {"inject=sync_file_range:error=EIO:when=19+", 18},
+      {"inject=fsync:error=EIO:when=1", 0},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.injection);
+    populate(volume.path, 24, 3000, 9);
+    dir_state before = snapshot(volume.path);
+    run_result run = run_tool(
+        volume.path, traced({"-e", "trace=sync_file_range,fsync,syncfs", "-e",
+                             c.injection}));
+    dir_state after = snapshot(volume.path);
+    expect_nothing_lost(before, after, run);
+    EXPECT_EQ(run.exit_code, c.reported == 0 ? 0 : 1) << run.err;
+    std::set<std::string> lines =
+        lines_of(without_summary(run.err, not_converted_summary(c.reported)));
+    EXPECT_EQ(lines.size(), c.reported) << run.err;
+    std::size_t kept = 0;
+    for (const auto& [name, was] : before) {
+      if (converted(was.content) != was.content &&
+          after[name].content == was.content) {
+        ++kept;
+        EXPECT_EQ(lines.count("tidy_paths: " + name +
+                              ": not rewritten: Input/output error"),
+                  1u)
+            << name;
+      }
+    }
+    EXPECT_EQ(kept, c.reported);
+  }
+}
+
 // The sync after the last rename fails: the files are converted and
 // whole, and the run says that it could not make them durable.
 // A run that sees an older kernel: setarch's UNAME26 personality makes
