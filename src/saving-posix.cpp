@@ -782,7 +782,7 @@ bool make_durable_together(const save_batch& batch, std::size_t index,
       }
       if (wrote_out_nothing(errno))
         whole = true;
-      else if (flags == write_out_and_wait)
+      else
         errors[i] = errno;
     }
   }

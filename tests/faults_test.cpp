@@ -1302,10 +1302,9 @@ TEST(Durability, EachFileSystemTakesTheBarrierItsJournalAllows) {
 }
 
 // Where a batch's files are written out by themselves and the journal
-// committed once: a file whose writing out fails is kept and reported,
-// and only it; a failed start of the writing out, which waits for
-// nothing, changes nothing; and where the commit fails, each file's own
-// sync makes it durable.
+// committed once: a file whose writing out fails, as it starts or as it
+// is waited for, is kept and reported, and only it; and where the commit
+// fails, each file's own sync makes it durable.
 TEST(Durability, AFailureToWriteOutOrCommitKeepsOnlyTheFilesItConcerns) {
   if (!strace_usable())
     GTEST_SKIP() << why_strace_cannot_trace();
@@ -1319,7 +1318,7 @@ TEST(Durability, AFailureToWriteOutOrCommitKeepsOnlyTheFilesItConcerns) {
   // Each file's writing out is started (the first 18 calls), then each is
   // written out and waited for.
   const failure_case cases[] = {
-      {"inject=sync_file_range:error=EIO:when=3", 0},
+      {"inject=sync_file_range:error=EIO:when=3", 1},
       {"inject=sync_file_range:error=EIO:when=20", 1},
       {"inject=sync_file_range:error=EIO:when=19+", 18},
       {"inject=fsync:error=EIO:when=1", 0},
