@@ -1,7 +1,7 @@
 // Writes a deterministic corpus of game-data-like text, dense with DOS
 // paths, for the benchmarks.
 //
-// usage: make_corpus many|big|oneline DIR
+// usage: make_corpus many|small|big|oneline DIR
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -101,15 +101,16 @@ bool write(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: make_corpus many|big|oneline DIR\n");
+    std::fprintf(stderr, "usage: make_corpus many|small|big|oneline DIR\n");
     return 2;
   }
   std::string kind = argv[1];
   std::string dir = argv[2];
   lcg rng{20261216};
   bool ok = true;
-  if (kind == "many") {
-    for (int i = 0; i < 4000 && ok; ++i) {
+  if (kind == "many" || kind == "small") {
+    int files = kind == "many" ? 4000 : 2000;
+    for (int i = 0; i < files && ok; ++i) {
       std::size_t size = 512 + rng.below(4096);
       ok = write(dir + "/file" + std::to_string(i) + ".txt",
                  text_of_size(rng, size));

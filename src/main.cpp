@@ -103,22 +103,56 @@ void complete_batch(console_output& out, save_batch& batch,
   }
 }
 
+// Examines an entry before its turn: returns whether it is to be opened,
+// else reports why it is skipped, or gives in `error` why it could not be
+// examined.
+bool examine_for_turn(console_output& out, const char* name,
+                      const own_outputs& own, int& error) {
+  file_identity entry;
+  entry_kind kind = examine_entry(name, entry, error);
+  if (kind == entry_kind::missing)
+    return false;
+  if (const char* reason = reason_to_skip(kind, entry, own)) {
+    report(out, name, step::skipped, reason);
+    return false;
+  }
+  return true;
+}
+
 // One file's turn: load, echo, convert, save; the saved file is put in
 // place with the rest of its batch, once the file is closed, which Windows
 // needs to replace it. Returns 0, or the failure code of a file that
 // should have been converted and was not, with the step that failed in
 // `what`; `read` tells whether it was loaded.
 int convert_loaded_file(console_output& out, const char* name,
-                        const own_outputs& own, save_batch& batch,
-                        std::string& text, bool& read, const char*& what,
-                        run_shortfall& shortfall) {
-  int error;
-  file_identity entry;
+                        std::uint64_t found_size, const own_outputs& own,
+                        save_batch& batch, std::string& text, bool& read,
+                        const char*& what, run_shortfall& shortfall) {
+  int error = 0;
   what = step::not_read;
-  entry_kind kind = examine_entry(name, entry, error);
-  if (kind == entry_kind::missing)
+  // An entry is examined before it is opened, unless what the search saw
+  // of it tells that the open can reach no device and follow no link;
+  // then the open file says which file it is, and one that cannot be
+  // opened is examined after all, so that it is reported as it would
+  // have been.
+  bool examined = !may_open_unexamined(found_size);
+  if (examined && !examine_for_turn(out, name, own, error))
     return error;
-  if (const char* reason = reason_to_skip(kind, entry, own)) {
+  loaded_file loaded;
+  int opened = open_text_file(name, loaded);
+  if (opened != 0 && !examined) {
+    if (!examine_for_turn(out, name, own, error))
+      return error;
+    examined = true;
+  }
+  if (opened == file_is_symbolic_link) {
+    report(out, name, step::skipped, reason::symbolic_link);
+    return 0;
+  }
+  if (const char* reason = examined
+                               ? nullptr
+                               : reason_to_skip(entry_kind::regular_file,
+                                                loaded.seen.identity, own)) {
     report(out, name, step::skipped, reason);
     return 0;
   }
@@ -126,8 +160,9 @@ int convert_loaded_file(console_output& out, const char* name,
   // joins the batch, which names it too until it is put in place.
   note_file_in_turn(name);
   write_progress_line(out, "\nLoading File:", name);
-  loaded_file loaded;
-  error = load_text_file(name, text, loaded);
+  if (opened != 0)
+    return opened;
+  error = read_text_file(text, loaded);
   if (error != 0)
     return error;
   read = true;
@@ -154,15 +189,16 @@ int convert_loaded_file(console_output& out, const char* name,
 // The same, reporting the file that is not converted, also where memory
 // that it needs cannot be had: its original is left as it was, and the run
 // goes on.
-void convert_file(console_output& out, const char* name, const own_outputs& own,
+void convert_file(console_output& out, const char* name,
+                  std::uint64_t found_size, const own_outputs& own,
                   save_batch& batch, std::string& text,
                   run_shortfall& shortfall) {
   bool read = false;
   const char* what = step::not_read;
   int error;
   try {
-    error =
-        convert_loaded_file(out, name, own, batch, text, read, what, shortfall);
+    error = convert_loaded_file(out, name, found_size, own, batch, text, read,
+                                what, shortfall);
   } catch (const std::bad_alloc&) {
     std::string().swap(text);
     what = read ? step::not_rewritten : step::not_read;
@@ -306,7 +342,8 @@ int main(int argc, char* argv[]) {
     std::string name = name_from_search(record.name);
     if (handed_over.insert(name).second &&
         take_found_name(out, name, std::strlen(record.name), shortfall)) {
-      convert_file(out, name.c_str(), own, batch, text, shortfall);
+      convert_file(out, name.c_str(), al_ffblk_get_size(&record), own, batch,
+                   text, shortfall);
     }
     if (batch_is_full(batch))
       complete_batch(out, batch, shortfall);

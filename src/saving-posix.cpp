@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string_view>
 
 #include "saving.h"
@@ -409,10 +413,11 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
   unsigned long type =
       fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) : 0;
   directory.has_project_ids = has_project_ids(type);
-  // Where syncfs would not say that a file failed to reach the storage,
-  // each file is synced by itself, as on FUSE.
-  directory.syncs_whole =
-      syncfs_reports_errors_here() && syncs_whole_file_system(type);
+  struct stat self;
+  unsigned long device =
+      fstat(fd, &self) == 0 ? static_cast<unsigned long>(self.st_dev) : 0;
+  directory.barrier = barrier_for(type, file_system_options(type, device),
+                                  syncfs_reports_errors_here());
   directory.caches_attributes = caches_attributes(type);
   batch.directories.push_back(std::move(directory));
   return 0;
@@ -551,32 +556,171 @@ bool syncfs_reports_write_errors(const char* release) {
   return major > 5 || (major == 5 && minor >= 8);
 }
 
+batch_barrier barrier_for(unsigned long type, std::string_view options,
+                          bool syncfs_reports_errors) {
+  // Where syncfs would not say that a file failed to reach the storage,
+  // each file is synced by itself, as on FUSE.
+  if (!syncfs_reports_errors || !syncs_whole_file_system(type))
+    return batch_barrier::each_file;
+  std::set<std::string_view> given;
+  for (std::size_t at = 0; at < options.size();) {
+    std::size_t end = options.find_first_of(",\n", at);
+    if (end == std::string_view::npos)
+      end = options.size();
+    given.insert(options.substr(at, end - at));
+    at = end + 1;
+  }
+  // ext4 names its data mode only where it has a journal; its barriers
+  // (cache flushes), which it shows either way, may be turned off.
+  if (type == EXT4_SUPER_MAGIC && given.count("data=ordered") != 0 &&
+      given.count("barrier") != 0 && given.count("nobarrier") == 0) {
+    return batch_barrier::journal;
+  }
+  // xfs has always flushed the cache since 4.19, which took away its
+  // nobarrier; its options are those of the mount table, never empty.
+  if (type == XFS_SUPER_MAGIC && !options.empty() &&
+      given.count("nobarrier") == 0) {
+    return batch_barrier::log;
+  }
+  return batch_barrier::whole_file_system;
+}
+
+std::string file_system_options(unsigned long type, unsigned long device) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%u:%u", major(device), minor(device));
+  if (type == EXT4_SUPER_MAGIC) {
+    // The kernel names the file system for its block device, as the
+    // device's entry in sysfs is named.
+    char link[4096];
+    std::string entry = std::string("/sys/dev/block/") + name;
+    ssize_t size = readlink(entry.c_str(), link, sizeof link - 1);
+    if (size <= 0)
+      return {};
+    std::string_view target(link, static_cast<std::size_t>(size));
+    target.remove_prefix(target.rfind('/') + 1);
+    std::ifstream options("/proc/fs/ext4/" + std::string(target) + "/options");
+    std::ostringstream text;
+    text << options.rdbuf();
+    return options ? text.str() : std::string();
+  }
+  if (type == XFS_SUPER_MAGIC) {
+    // "36 35 7:0 / /mnt rw,relatime shared:1 - xfs /dev/loop0 rw,attr2":
+    // the device is the third field, the file system's own options the
+    // last.
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, numbers;
+      fields >> id >> parent >> numbers;
+      std::size_t dash = line.find(" - ");
+      if (numbers != name || dash == std::string::npos)
+        continue;
+      std::istringstream rest(line.substr(dash + 3));
+      std::string kind, source, options;
+      rest >> kind >> source >> options;
+      if (kind == "xfs")
+        return options;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// What sync_file_range is asked for to write a file out whole and wait
+// until the disk has it: the writes under way are waited for, since
+// they may have started before the last change, then every dirty page is
+// written and waited for.
+constexpr unsigned write_out_and_wait = SYNC_FILE_RANGE_WAIT_BEFORE |
+                                        SYNC_FILE_RANGE_WRITE |
+                                        SYNC_FILE_RANGE_WAIT_AFTER;
+
+// Whether a failure of sync_file_range says that it did nothing at all:
+// no such call here, or none for this file.
+bool wrote_out_nothing(int error) {
+  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP ||
+         error == ESPIPE;
+}
+
+// Asks the file system of `directory` to commit its journal up to now,
+// with a cache flush, and waits for it. On ext4 the sync of a directory
+// commits the running transaction whole. xfs forces its log only as far
+// as the last change of the file synced: a new file made for that, with
+// no name, is the latest change there is; where none can be made (no
+// room for an inode, say), the whole file system is synced instead.
+int commit_journal(const save_directory& directory) {
+  int fd = as_fd(directory.file);
+  if (directory.barrier == batch_barrier::journal)
+    return fsync(fd) == 0 ? 0 : errno;
+  int marker = openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (marker < 0)
+    return syncfs(fd) == 0 ? 0 : errno;
+  int error = fsync(marker) == 0 ? 0 : errno;
+  close(marker);
+  return error;
+}
+
+// Makes the new files of the batch in the directory `index` durable
+// where that takes one step for all of them, and says whether it did.
+// On ext4 in ordered mode and on xfs each new file is written out and
+// waited for by itself, which writes nothing of any other file, and the
+// journal is then committed once: every file's blocks and size are in
+// that commit or an earlier one. A file whose writing out fails is
+// kept, with its failure; where one cannot be written out by itself,
+// the whole file system is synced, as on btrfs.
+bool make_durable_together(const save_batch& batch, std::size_t index,
+                           std::vector<int>& errors) {
+  const save_directory& directory = batch.directories[index];
+  if (directory.barrier == batch_barrier::each_file)
+    return false;
+  bool whole = directory.barrier == batch_barrier::whole_file_system;
+  // The writing out of every file is started first, so that the disk
+  // has them all at once, then each is written out whole and waited for.
+  for (unsigned flags : {unsigned{SYNC_FILE_RANGE_WRITE}, write_out_and_wait}) {
+    for (std::size_t i = 0; i < batch.files.size() && !whole; ++i) {
+      const staged_file& file = batch.files[i];
+      if (file.directory != index || errors[i] != 0 ||
+          sync_file_range(as_fd(file.file), 0, 0, flags) == 0) {
+        continue;
+      }
+      if (wrote_out_nothing(errno))
+        whole = true;
+      else
+        errors[i] = errno;
+    }
+  }
+  if (whole)
+    return syncfs(as_fd(directory.file)) == 0;
+  return commit_journal(directory) == 0;
+}
+
+}  // namespace
+
 // One barrier for the whole batch: every new file is made durable before
-// any takes its name. Where it reaches the storage, a sync of the whole
-// file system writes them back together, at a fraction of the cost of one
-// sync a file, whose waits for the disk would come one after the other.
-// It reports a failure without saying whose: then each file's own sync
-// tells which failed, since it reports the failures of that file since it
-// was opened, and makes durable those that did not. Elsewhere each file
-// gets its own sync, all after the batch's writes.
+// any takes its name, where the file system allows with one wait for the
+// disk (make_durable_together), at a fraction of the cost of one sync a
+// file, whose waits would come one after the other. A sync of the whole
+// file system, where it is the barrier, writes back what other programs
+// have written there too. A failed barrier does not say whose file
+// failed: then each file's own sync tells which, since it reports the
+// failures of that file since it was opened, and makes durable those
+// that did not. Elsewhere each file gets its own sync, all after the
+// batch's writes.
 std::vector<int> make_batch_durable(save_batch& batch) {
-  enum : char { untried, synced, failed };
-  std::vector<char> whole(batch.directories.size(), untried);
   std::vector<int> errors(batch.files.size(), 0);
   std::vector<bool> used(batch.directories.size(), false);
   for (const staged_file& file : batch.files)
     used[file.directory] = true;
+  std::vector<bool> durable(batch.directories.size(), false);
   for (std::size_t i = 0; i < batch.directories.size(); ++i) {
-    if (used[i])
-      check_inode_flags(batch, i, batch.directories[i], errors);
+    if (!used[i])
+      continue;
+    check_inode_flags(batch, i, batch.directories[i], errors);
+    durable[i] = make_durable_together(batch, i, errors);
   }
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const staged_file& file = batch.files[i];
-    const save_directory& directory = batch.directories[file.directory];
-    char& state = whole[file.directory];
-    if (directory.syncs_whole && state == untried)
-      state = syncfs(directory.file) == 0 ? synced : failed;
-    if (errors[i] == 0 && state != synced && fsync(file.file) != 0)
+    if (errors[i] == 0 && !durable[file.directory] && fsync(file.file) != 0)
       errors[i] = errno;
   }
   return errors;
@@ -686,14 +830,29 @@ std::vector<save_failure> finish_saves(save_batch& batch) {
     if (!directory.renamed)
       continue;
     directory.renamed = false;
-    // Where a sync of the file system reaches the storage, it takes the
-    // renames along; elsewhere the directory's own sync does.
-    int synced =
-        directory.syncs_whole ? syncfs(directory.file) : fsync(directory.file);
-    // A file system that has no sync for a directory (vboxsf, 9p without
-    // 9P2000.L) says EINVAL: there is nothing more to make durable.
-    if (synced != 0 && !(errno == EINVAL && !directory.syncs_whole))
-      failures.push_back({directory_label(directory), errno, {}});
+    // The renames go with the barrier's commit, or with a sync of the
+    // file system where that is the barrier; elsewhere the directory's
+    // own sync takes them.
+    int error = 0;
+    switch (directory.barrier) {
+      case batch_barrier::journal:
+      case batch_barrier::log:
+        error = commit_journal(directory);
+        break;
+      case batch_barrier::whole_file_system:
+        error = syncfs(directory.file) == 0 ? 0 : errno;
+        break;
+      case batch_barrier::each_file:
+        error = fsync(directory.file) == 0 ? 0 : errno;
+        // A file system that has no sync for a directory (vboxsf, 9p
+        // without 9P2000.L) says EINVAL: there is nothing more to make
+        // durable.
+        if (error == EINVAL)
+          error = 0;
+        break;
+    }
+    if (error != 0)
+      failures.push_back({directory_label(directory), error, {}});
   }
   return failures;
 }

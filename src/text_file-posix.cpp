@@ -90,7 +90,7 @@ int open_regular_file(const char* name, native_file& file, file_state& state) {
                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   });
   if (fd < 0)
-    return errno;
+    return errno == ELOOP ? file_is_symbolic_link : errno;
   int error = 0;
   struct stat info;
   if (fstat(fd, &info) != 0) {
@@ -251,6 +251,10 @@ entry_kind examine_entry(const char* name, file_identity& identity,
   if (!S_ISREG(info.st_mode))
     return entry_kind::other;
   return entry_kind::regular_file;
+}
+
+bool may_open_unexamined(std::uint64_t size) {
+  return size != 0;
 }
 
 bool identity_of_stream(int stream, file_identity& identity) {

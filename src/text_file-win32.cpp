@@ -270,6 +270,11 @@ std::string system_error_text(int error) {
   return text;
 }
 
+bool may_open_unexamined(std::uint64_t) {
+  // The search's find data tells no reparse point from a file.
+  return false;
+}
+
 entry_kind examine_entry(const char* name, file_identity& identity,
                          int& error) {
   std::wstring wide = wide_name(name);

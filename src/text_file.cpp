@@ -49,6 +49,8 @@ std::string file_error_text(int error) {
       return reason::encryption_not_kept;
     case file_compression_not_kept:
       return reason::compression_not_kept;
+    case file_is_symbolic_link:
+      return reason::symbolic_link;
     default:
       return system_error_text(error);
   }
@@ -79,28 +81,38 @@ loaded_file::~loaded_file() {
   close_file(file);
 }
 
-int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
-  text.clear();
+int open_text_file(const char* name, loaded_file& loaded) {
   close_file(loaded.file);
   loaded.file = no_file;
   native_file file;
   int error = open_regular_file(name, file, loaded.seen);
-  if (error != 0)
-    return error;
-  error = read_exactly(file, loaded.seen.size, text);
+  if (error == 0)
+    loaded.file = file;
+  return error;
+}
+
+int read_text_file(std::string& text, loaded_file& loaded) {
+  text.clear();
+  int error = read_exactly(loaded.file, loaded.seen.size, text);
   if (error != 0) {
-    close_file(file);
+    close_file(loaded.file);
+    loaded.file = no_file;
     text.clear();
     text.shrink_to_fit();
     return error;
   }
-  loaded.file = file;
   bool as_read = settle_line_ends(text);
   bool ends_a_line = text.empty() || text.back() == '\n';
   loaded.writes_back_as_read = as_read && ends_a_line;
   if (!ends_a_line)
     text.push_back('\n');
   return 0;
+}
+
+int load_text_file(const char* name, std::string& text, loaded_file& loaded) {
+  text.clear();
+  int error = open_text_file(name, loaded);
+  return error != 0 ? error : read_text_file(text, loaded);
 }
 
 bool holds_loaded_bytes(const std::string&, const loaded_file& loaded) {

@@ -46,6 +46,8 @@ enum : int {
   // not be given to the new file.
   file_encryption_not_kept = -19,
   file_compression_not_kept = -20,
+  // The name is a symbolic link, which is never followed.
+  file_is_symbolic_link = -21,
 };
 
 // The system's code for memory that could not be had: ENOMEM, or on
@@ -138,6 +140,15 @@ enum class entry_kind { regular_file, symbolic_link, other, missing };
 // be examined), `error` holds why.
 entry_kind examine_entry(const char* name, file_identity& identity, int& error);
 
+// Whether an entry that the directory search found, and saw `size` bytes
+// in, may be opened for loading without being examined first. On POSIX
+// systems the search looked at what the name leads to: a size that is not
+// 0 is a regular file's (a device, a FIFO or a socket has none, and a
+// directory is never handed over), and the open, which follows no link,
+// refuses a link that leads to one (file_is_symbolic_link). On Windows
+// every entry is examined.
+bool may_open_unexamined(std::uint64_t size);
+
 // Which file standard output (1) or standard error (2) writes to; false
 // when it is no file.
 bool identity_of_stream(int stream, file_identity& identity);
@@ -167,6 +178,11 @@ struct loaded_file {
 // and a file that changes size while it is read is refused. Returns 0, or
 // the failure code, in which case `text` must not be saved over the file.
 int load_text_file(const char* name, std::string& text, loaded_file& loaded);
+
+// The same in two steps: the file is opened, and `loaded` says what it
+// is, then it is read.
+int open_text_file(const char* name, loaded_file& loaded);
+int read_text_file(std::string& text, loaded_file& loaded);
 
 // Whether `text`, which loading left as it was, would be written back as
 // exactly the bytes that the file holds.
@@ -198,6 +214,17 @@ struct staged_file {
 #endif
 };
 
+#ifndef _WIN32
+// The ways that a batch's new files are made durable, by what the file
+// system guarantees (saving-posix.cpp says which takes which, and why):
+// each file's own sync; one sync of the whole file system; or each file
+// written out by itself and then one commit of the file system's journal,
+// which takes along every change made before the one it was asked for,
+// asked for with the directory's sync (ext4) or with that of a new file
+// made for it (xfs).
+enum class batch_barrier { each_file, whole_file_system, journal, log };
+#endif
+
 // A directory that new files are made in, and what saving has learned of
 // it, once a run: how its file system makes files durable, and what a new
 // file there gets without being asked.
@@ -209,10 +236,8 @@ struct save_directory {
   bool caches_attributes = false;
 #ifndef _WIN32
   native_file file = no_file;
-  // A sync of the whole file system reaches the storage there, so that
-  // one serves a whole batch; elsewhere, as on FUSE, each file needs its
-  // own.
-  bool syncs_whole = false;
+  // How its file system makes a batch's new files durable (saving.h).
+  batch_barrier barrier = batch_barrier::each_file;
   // New files can be made there without a name (until one could not).
   bool has_unnamed_files = true;
   // Its entries can be added to, never removed or replaced (chattr +a).

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -857,24 +858,54 @@ struct sync_trace {
   bool done_after_final_sync = false;
 };
 
-// Whether, in a trace of the tool, every new file was synced after its
-// last write and before it took a name: its own sync, or, where
-// `whole_sync_counts`, one of the whole file system. Adds a failure for
-// each file that took its name too early.
-sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
+// What a successful sync makes durable, by what the file system is.
+enum class commit_rule {
+  own,    // a file's sync its file; a directory's its renames
+  whole,  // as own, and a sync of the file system everything before it
+  // As own, and on ext4 with a journal in ordered mode a directory's sync
+  // commits the journal whole: every file written out before it, with
+  // sync_file_range, and every rename.
+  journal,
+  // As own, and on xfs a sync forces the log up to the last change of
+  // the file synced: every file written out before that change, and every
+  // rename.
+  log,
+};
+
+// Whether, in a trace of the tool, every new file was durable after its
+// last write and before it took a name, as `rule` says what a sync
+// makes durable. Adds a failure for each file that took its name too
+// early.
+sync_trace check_syncs(const std::string& trace, commit_rule rule) {
   std::map<int, int> file_of_fd;       // descriptor -> new file
   std::map<std::string, int> file_of;  // hidden name -> new file
   std::map<int, bool> unsynced;        // new file -> written since sync
+  std::map<int, int> written_out;      // new file -> line it was, or -1
+  std::map<int, int> last_change;      // new file -> line of it
   std::set<int> directories;           // descriptors of directories
   int next_file = 0;
+  int last_rename = -1;  // the line of the last rename, or link
   sync_trace result;
   bool renames_pending = false;
+  // Every file written out before the line `until` is durable, and so
+  // are the renames before it.
+  auto commit_until = [&](int until) {
+    for (auto& [file, dirty] : unsynced) {
+      if (written_out[file] >= 0 && written_out[file] < until)
+        dirty = false;
+    }
+    if (last_rename < until)
+      renames_pending = false;
+  };
   const std::regex opened(
       R"(^open(at)?\(.*(O_TMPFILE|\.tidy_paths-.*O_CREAT).* = (\d+)$)");
   const std::regex opened_directory(R"(^open(at)?\(.*O_DIRECTORY.* = (\d+)$)");
   const std::regex wrote(R"(^(p?write\w*)\((\d+),.* = \d+$)");
   const std::regex synced(R"(^(fsync|fdatasync)\((\d+)\) += 0$)");
   const std::regex synced_all(R"(^(syncfs\(\d+\)|sync\(\)) += 0$)");
+  const std::regex wrote_out(
+      R"(^sync_file_range\((\d+), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE\|)"
+      R"(SYNC_FILE_RANGE_WRITE\|SYNC_FILE_RANGE_WAIT_AFTER\) += 0$)");
   // A descriptor linked by itself, or through /proc.
   const std::regex linked(
       R"re(^linkat\((?:(\d+), ""|AT_FDCWD, "/proc/self/fd/(\d+)"), AT_FDCWD, "([^"]+)".* = 0$)re");
@@ -884,11 +915,14 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
       R"re(^rename(at2?)?\(.*"([^"]*\.tidy_paths-[^"]+)", .* = 0$)re");
   std::istringstream lines(trace);
   std::smatch m;
-  for (std::string line; std::getline(lines, line);) {
+  int at = 0;
+  for (std::string line; std::getline(lines, line); ++at) {
     if (std::regex_search(line, m, opened)) {
       int file = next_file++;
       file_of_fd[std::stoi(m[3])] = file;
       unsynced[file] = false;
+      written_out[file] = -1;
+      last_change[file] = at;
       std::smatch name;
       if (std::regex_search(line, name, hidden_name))
         file_of[name[1]] = file;
@@ -899,22 +933,38 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
       if (fd == 1)
         result.done_after_final_sync = !renames_pending && result.named > 0;
       auto found = file_of_fd.find(fd);
-      if (found != file_of_fd.end())
+      if (found != file_of_fd.end()) {
         unsynced[found->second] = true;
+        written_out[found->second] = -1;
+        last_change[found->second] = at;
+      }
+    } else if (std::regex_search(line, m, wrote_out)) {
+      auto found = file_of_fd.find(std::stoi(m[1]));
+      if (found != file_of_fd.end())
+        written_out[found->second] = at;
     } else if (std::regex_search(line, m, synced)) {
       int fd = std::stoi(m[2]);
-      if (directories.count(fd) != 0)
+      if (directories.count(fd) != 0) {
         renames_pending = false;
+        if (rule == commit_rule::journal)
+          commit_until(at);
+        else if (rule == commit_rule::log)
+          commit_until(last_rename + 1);
+      }
       auto found = file_of_fd.find(fd);
-      if (found != file_of_fd.end())
+      if (found != file_of_fd.end()) {
         unsynced[found->second] = false;
+        if (rule == commit_rule::log)
+          commit_until(last_change[found->second]);
+      }
     } else if (std::regex_search(line, m, synced_all)) {
-      if (whole_sync_counts) {
+      if (rule == commit_rule::whole) {
         renames_pending = false;
         for (auto& [file, dirty] : unsynced)
           dirty = false;
       }
     } else if (std::regex_search(line, m, linked)) {
+      last_rename = at;
       auto found = file_of_fd.find(std::stoi(m[1].matched ? m[1] : m[2]));
       if (found != file_of_fd.end()) {
         file_of[m[3]] = found->second;
@@ -925,6 +975,7 @@ sync_trace check_syncs(const std::string& trace, bool whole_sync_counts) {
       file_of_fd.erase(std::stoi(m[1]));
       directories.erase(std::stoi(m[1]));
     } else if (std::regex_search(line, m, renamed)) {
+      last_rename = at;
       auto found = file_of.find(m[2]);
       if (found == file_of.end()) {
         ADD_FAILURE() << "renamed an unknown file: " << line;
@@ -948,25 +999,10 @@ run_options tracing_syncs(const std::string& calls) {
   // The tool's own process only, whose descriptors the trace follows.
   options.prefix = {"strace", "-o", calls, "-e",
                     "trace=open,openat,write,pwrite64,fsync,fdatasync,syncfs,"
-                    "sync,linkat,close,rename,renameat,renameat2"};
+                    "sync,sync_file_range,linkat,close,rename,renameat,"
+                    "renameat2"};
   options.stdout_path = calls + ".out";
   return options;
-}
-
-TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsNameAndTheRunAfter) {
-  if (!strace_usable())
-    GTEST_SKIP() << why_strace_cannot_trace();
-  temp_dir dir;
-  populate(dir.path, 300, 3000, 13);
-  temp_dir trace;
-  run_result run = run_tool(dir.path, tracing_syncs(trace.file("calls")));
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  sync_trace syncs = check_syncs(read_file(trace.file("calls")), true);
-  // Of eight files, one is empty and one has no path: they stay as they
-  // are.
-  EXPECT_EQ(syncs.named, 300 - 2 * 300 / 8 - 1);
-  EXPECT_TRUE(syncs.done_after_final_sync)
-      << "completed before the last renames were synced";
 }
 
 // Whether the tool makes its barrier a sync of the whole file system in
@@ -985,6 +1021,41 @@ bool syncs_whole_file_system(const std::string& dir) {
     default:
       return false;
   }
+}
+
+// What a sync makes durable in `dir`, by its file system, as the tool's
+// trace `calls` shows its barrier: where its new files were written out
+// by themselves, the commit of ext4's journal or of xfs's log; else a
+// sync of the whole file system where that reaches the storage. Which
+// file system takes which barrier is checked on each of them
+// (Durability.EachFileSystemTakesTheBarrierItsJournalAllows).
+commit_rule rule_of(const std::string& dir, const std::string& calls) {
+  struct statfs info;
+  if (calls.find("sync_file_range(") != std::string::npos &&
+      statfs(dir.c_str(), &info) == 0) {
+    if (info.f_type == 0xef53)
+      return commit_rule::journal;
+    if (info.f_type == 0x58465342)
+      return commit_rule::log;
+  }
+  return syncs_whole_file_system(dir) ? commit_rule::whole : commit_rule::own;
+}
+
+TEST(Durability, EveryNewFileIsSyncedBeforeItTakesItsNameAndTheRunAfter) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  temp_dir dir;
+  populate(dir.path, 300, 3000, 13);
+  temp_dir trace;
+  run_result run = run_tool(dir.path, tracing_syncs(trace.file("calls")));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string calls = read_file(trace.file("calls"));
+  sync_trace syncs = check_syncs(calls, rule_of(dir.path, calls));
+  // Of eight files, one is empty and one has no path: they stay as they
+  // are.
+  EXPECT_EQ(syncs.named, 300 - 2 * 300 / 8 - 1);
+  EXPECT_TRUE(syncs.done_after_final_sync)
+      << "completed before the last renames were synced";
 }
 
 // An NTFS volume through ntfs-3g, a FUSE file system, mounted from an
@@ -1092,12 +1163,179 @@ TEST(Durability, OnAFuseFileSystemEachFileIsSyncedByItself) {
   run_result run =
       run_tool(volume.mount_point, tracing_syncs(trace.file("calls")));
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  sync_trace syncs = check_syncs(read_file(trace.file("calls")), false);
+  sync_trace syncs =
+      check_syncs(read_file(trace.file("calls")), commit_rule::own);
   EXPECT_EQ(syncs.named, 24 - 2 * 24 / 8);
   EXPECT_TRUE(syncs.done_after_final_sync)
       << "completed before the last renames were synced";
   EXPECT_GT(volume.device_syncs(), syncs_before)
       << "the daemon was never asked to sync";
+}
+
+// Whether the test's process has a mount namespace of its own, whose
+// mounts go with it however it ends; made the first time it is asked.
+bool in_own_mount_namespace() {
+  static const bool own =
+      unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own;
+}
+
+// A file system made for one test, by `make` (a shell command, in which
+// IMAGE stands for an image file of 320 MiB) and mounted from a loop
+// device with `type` and `options`, or without an image (tmpfs).
+struct loop_volume {
+  loop_volume(const std::string& make, const std::string& type,
+              const std::string& options) {
+    std::string tool = make.substr(0, make.find(' '));
+    if (!running_as_root()) {
+      unavailable = "only root may mount";
+    } else if (!make.empty() &&
+               std::system(("command -v " + tool + " >/dev/null").c_str()) !=
+                   0) {
+      unavailable = "no " + tool;
+    } else if (!in_own_mount_namespace()) {
+      unavailable = "no mount namespace of its own";
+    }
+    if (!unavailable.empty())
+      return;
+    path = scratch.file("mnt");
+    mkdir(path.c_str(), 0755);
+    std::string source = type;
+    if (!make.empty()) {
+      source = scratch.file("image");
+      std::string command =
+          "truncate -s 320M '" + source + "' && " +
+          std::regex_replace(make, std::regex("IMAGE"), "'" + source + "'") +
+          " >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) {
+        unavailable = make + " failed";
+        return;
+      }
+    }
+    std::string mount_command = "mount -t " + type + " -o '" + options +
+                                (make.empty() ? "" : ",loop") + "' '" + source +
+                                "' '" + path + "' 2>&1";
+    if (std::system(mount_command.c_str()) != 0) {
+      unavailable = "cannot mount " + type + " -o " + options + " here";
+      return;
+    }
+    mounted = true;
+  }
+  ~loop_volume() {
+    if (mounted && umount(path.c_str()) != 0)
+      umount2(path.c_str(), MNT_DETACH);
+  }
+  loop_volume(const loop_volume&) = delete;
+  loop_volume& operator=(const loop_volume&) = delete;
+
+  temp_dir scratch;
+  std::string path;
+  bool mounted = false;
+  std::string unavailable;  // why there is no volume, if there is none
+};
+
+// Each file system takes the barrier that it allows: one commit of the
+// journal after each new file was written out by itself where the
+// journal commits every change before the one it is asked for (ext4 in
+// ordered mode, with its cache flushes, and xfs), a sync of the whole
+// file system elsewhere; on each, every new file is durable before it
+// takes its name, and the renames before the run says that it is done.
+TEST(Durability, EachFileSystemTakesTheBarrierItsJournalAllows) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  struct volume_case {
+    std::string make;  // IMAGE stands for the image file
+    std::string type;
+    std::string options;
+    commit_rule rule;
+  };
+  const volume_case cases[] = {
+      {"mkfs.ext4 -q -F IMAGE", "ext4", "rw", commit_rule::journal},
+      {"mkfs.ext4 -q -F IMAGE", "ext4", "data=writeback", commit_rule::whole},
+      {"mkfs.ext4 -q -F IMAGE", "ext4", "data=journal", commit_rule::whole},
+      {"mkfs.ext4 -q -F IMAGE", "ext4", "nobarrier", commit_rule::whole},
+      // Its data mode is the file system's own default, which the mount
+      // table does not name.
+      {"mkfs.ext4 -q -F IMAGE && tune2fs -o journal_data_writeback IMAGE",
+       "ext4", "rw", commit_rule::whole},
+      {"mkfs.ext4 -q -F -O ^has_journal IMAGE", "ext4", "rw",
+       commit_rule::whole},
+      {"mkfs.xfs -q -f IMAGE", "xfs", "rw", commit_rule::log},
+      {"mkfs.btrfs -q -f IMAGE", "btrfs", "rw", commit_rule::whole},
+      {"", "tmpfs", "size=64m", commit_rule::whole},
+  };
+  for (const volume_case& c : cases) {
+    SCOPED_TRACE(c.make + " -o " + c.options);
+    loop_volume volume(c.make, c.type, c.options);
+    if (!volume.unavailable.empty()) {
+      std::printf("not on %s -o %s: %s\n", c.type.c_str(), c.options.c_str(),
+                  volume.unavailable.c_str());
+      continue;
+    }
+    populate(volume.path, 24, 3000, 5);
+    temp_dir trace;
+    run_result run = run_tool(volume.path, tracing_syncs(trace.file("calls")));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string calls = read_file(trace.file("calls"));
+    bool commits = c.rule == commit_rule::journal || c.rule == commit_rule::log;
+    EXPECT_EQ(calls.find("sync_file_range(") != std::string::npos, commits);
+    EXPECT_EQ(calls.find("syncfs(") == std::string::npos, commits);
+    sync_trace syncs = check_syncs(calls, c.rule);
+    EXPECT_EQ(syncs.named, 24 - 2 * 24 / 8);
+    EXPECT_TRUE(syncs.done_after_final_sync)
+        << "completed before the last renames were synced";
+  }
+}
+
+// Where a batch's files are written out by themselves and the journal
+// committed once: a file whose writing out fails, as it starts or as it
+// is waited for, is kept and reported, and only it; and where the commit
+// fails, each file's own sync makes it durable.
+TEST(Durability, AFailureToWriteOutOrCommitKeepsOnlyTheFilesItConcerns) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  loop_volume volume("mkfs.ext4 -q -F IMAGE", "ext4", "rw");
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  struct failure_case {
+    std::string injection;
+    std::size_t reported;  // of the 18 files that change
+  };
+  // Each file's writing out is started (the first 18 calls), then each is
+  // written out and waited for.
+  const failure_case cases[] = {
+      {"inject=sync_file_range:error=EIO:when=3", 1},
+      {"inject=sync_file_range:error=EIO:when=20", 1},
+      {"inject=sync_file_range:error=EIO:when=19+", 18},
+      {"inject=fsync:error=EIO:when=1", 0},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.injection);
+    populate(volume.path, 24, 3000, 9);
+    dir_state before = snapshot(volume.path);
+    run_result run = run_tool(
+        volume.path, traced({"-e", "trace=sync_file_range,fsync,syncfs", "-e",
+                             c.injection}));
+    dir_state after = snapshot(volume.path);
+    expect_nothing_lost(before, after, run);
+    EXPECT_EQ(run.exit_code, c.reported == 0 ? 0 : 1) << run.err;
+    std::set<std::string> lines =
+        lines_of(without_summary(run.err, not_converted_summary(c.reported)));
+    EXPECT_EQ(lines.size(), c.reported) << run.err;
+    std::size_t kept = 0;
+    for (const auto& [name, was] : before) {
+      if (converted(was.content) != was.content &&
+          after[name].content == was.content) {
+        ++kept;
+        EXPECT_EQ(lines.count("tidy_paths: " + name +
+                              ": not rewritten: Input/output error"),
+                  1u)
+            << name;
+      }
+    }
+    EXPECT_EQ(kept, c.reported);
+  }
 }
 
 // The sync after the last rename fails: the files are converted and
@@ -1128,7 +1366,7 @@ TEST(Durability, BeforeLinux58EachFileIsSyncedByItself) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::string calls = read_file(trace.file("calls"));
   EXPECT_EQ(calls.find("syncfs("), std::string::npos);
-  sync_trace syncs = check_syncs(calls, false);
+  sync_trace syncs = check_syncs(calls, commit_rule::own);
   EXPECT_EQ(syncs.named, 8);
   EXPECT_TRUE(syncs.done_after_final_sync)
       << "completed before the last renames were synced";

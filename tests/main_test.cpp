@@ -10,6 +10,7 @@
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 
 #include <map>
 #include <set>
@@ -661,6 +663,9 @@ TEST(SearchFaults, AnUnreadableDirectoryIsReported) {
 
 // The search matches any entry of a matching name; only regular files are
 // taken, and the others are named as skipped without failing the run.
+// None of them is opened (strace says, where it can trace), nor is any
+// link followed: the one that leads to a file with bytes is refused by
+// the open.
 TEST(SpecialEntries, AreSkippedWithANoticeAndNeverFollowed) {
   temp_dir outer;
   ASSERT_EQ(mkdir(outer.file("dir").c_str(), 0755), 0);
@@ -671,20 +676,37 @@ TEST(SpecialEntries, AreSkippedWithANoticeAndNeverFollowed) {
   ASSERT_EQ(symlink("../outside.txt", (dir + "/out.txt").c_str()), 0);
   make_unix_socket(dir + "/sock.txt");
   write_file(dir + "/a.txt", "A\\B\n");
+  std::set<std::string> expected = {
+      "tidy_paths: fifo.txt: skipped: not a regular file",
+      "tidy_paths: zero.txt: skipped: symbolic link",
+      "tidy_paths: out.txt: skipped: symbolic link",
+      "tidy_paths: sock.txt: skipped: not a regular file"};
+  // A device of its own, as /dev/null is, where the runner may make one.
+  if (mknod((dir + "/null.txt").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    expected.insert("tidy_paths: null.txt: skipped: not a regular file");
 
+  temp_dir trace;
   run_options options;
+  if (strace_usable()) {
+    options = traced({"-e", "trace=open,openat,openat2"});
+    options.prefix[3] = trace.file("opens");
+  }
   options.timeout_seconds = 20;
   run_result run = run_tool(dir, options);
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.out,
             expected_run_output(expected_turn("a.txt", "A\\B\n", "12456")));
-  EXPECT_EQ(lines_of(run.err),
-            (std::set<std::string>{
-                "tidy_paths: fifo.txt: skipped: not a regular file",
-                "tidy_paths: zero.txt: skipped: symbolic link",
-                "tidy_paths: out.txt: skipped: symbolic link",
-                "tidy_paths: sock.txt: skipped: not a regular file"}));
+  EXPECT_EQ(lines_of(run.err), expected);
   EXPECT_EQ(run.exit_code, 0);
+  if (!options.prefix.empty()) {
+    const std::regex opened(
+        R"re(^\d+ +open(at2?)?\(.*"(fifo|zero|out|sock|null)\.txt".* = \d+)re");
+    std::istringstream calls(read_file(trace.file("opens")));
+    for (std::string line; std::getline(calls, line);)
+      EXPECT_FALSE(std::regex_search(line, opened)) << line;
+  } else {
+    std::printf("opens not traced: %s\n", why_strace_cannot_trace());
+  }
   EXPECT_EQ(read_file(outer.file("outside.txt")), "Keep\\Me\n");
   EXPECT_TRUE(is_symlink(dir + "/out.txt"));
   EXPECT_TRUE(is_symlink(dir + "/zero.txt"));

@@ -70,7 +70,8 @@ TEST(LoadTextFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     int error;
   };
   for (failure f :
-       {failure{"fifo.txt", file_not_regular}, failure{"link.txt", ELOOP},
+       {failure{"fifo.txt", file_not_regular},
+        failure{"link.txt", file_is_symbolic_link},
         failure{"d.txt", file_not_regular}, failure{"gone.txt", ENOENT}}) {
     std::string text;
     loaded_file loaded;
@@ -206,6 +207,53 @@ TEST(Durability, TrustsSyncfsOnlyFromLinux58) {
   for (const char* release : {"5.7.19", "4.19.0-26-amd64", "3.10.0-1160.el7",
                               "2.6.78", "5", "", "unknown"})
     EXPECT_FALSE(syncfs_reports_write_errors(release)) << release;
+}
+
+// A batch's new files are made durable with one commit of the journal
+// only where it takes along every change before it and flushes the
+// disk's cache: ext4 with a journal in ordered mode and its barriers, and
+// xfs; elsewhere with a sync of the whole file system where that
+// reaches the storage, else one a file.
+TEST(Durability, CommitsTheJournalOnlyWhereItTakesEveryEarlierChange) {
+  constexpr unsigned long ext4 = 0xEF53;
+  constexpr unsigned long xfs = 0x58465342;
+  const std::string ext4_ordered =
+      "rw\nbsddf\nbarrier\nauto_da_alloc\ncommit=5\ndata=ordered\n";
+  struct barrier_case {
+    unsigned long type;
+    std::string options;
+    bool syncfs_reports;
+    batch_barrier barrier;
+  };
+  const barrier_case cases[] = {
+      {ext4, ext4_ordered, true, batch_barrier::journal},
+      {ext4, "rw\nbarrier\ndata=writeback\n", true,
+       batch_barrier::whole_file_system},
+      {ext4, "rw\nbarrier\ndata=journal\n", true,
+       batch_barrier::whole_file_system},
+      {ext4, "rw\nnobarrier\ndata=ordered\n", true,
+       batch_barrier::whole_file_system},
+      // Without a journal ext4 names no data mode.
+      {ext4, "rw\nbsddf\nbarrier\ncommit=5\n", true,
+       batch_barrier::whole_file_system},
+      {ext4, "", true, batch_barrier::whole_file_system},
+      {ext4, ext4_ordered, false, batch_barrier::each_file},
+      {xfs, "rw,inode64,logbufs=8,logbsize=32k,noquota", true,
+       batch_barrier::log},
+      {xfs, "rw,nobarrier,inode64", true, batch_barrier::whole_file_system},
+      {xfs, "", true, batch_barrier::whole_file_system},
+      {xfs, "rw,inode64", false, batch_barrier::each_file},
+      // btrfs's sync of a file logs that file alone.
+      {0x9123683E, "rw,ssd,space_cache=v2", true,
+       batch_barrier::whole_file_system},
+      {0x01021994 /* tmpfs */, "rw", true, batch_barrier::whole_file_system},
+      {0x65735546 /* FUSE */, "rw", true, batch_barrier::each_file},
+      {0x6969 /* NFS */, "rw", true, batch_barrier::each_file},
+  };
+  for (const barrier_case& c : cases) {
+    EXPECT_EQ(barrier_for(c.type, c.options, c.syncfs_reports), c.barrier)
+        << std::hex << c.type << " " << c.options << " " << c.syncfs_reports;
+  }
 }
 
 // The look before a rename must see another machine's change: file
