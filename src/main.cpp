@@ -138,6 +138,10 @@ int convert_loaded_file(console_output& out, const char* name,
   bool examined = !may_open_unexamined(found_size);
   if (examined && !examine_for_turn(out, name, own, error))
     return error;
+  // From here on an interrupted run names it as left as it was, until it
+  // joins the batch, which names it too until it is put in place: from
+  // its open, where a signal may come before the run knows what it opened.
+  note_file_in_turn(name);
   loaded_file loaded;
   int opened = open_text_file(name, loaded);
   if (opened != 0 && !examined) {
@@ -156,9 +160,6 @@ int convert_loaded_file(console_output& out, const char* name,
     report(out, name, step::skipped, reason);
     return 0;
   }
-  // From here on an interrupted run names it as left as it was, until it
-  // joins the batch, which names it too until it is put in place.
-  note_file_in_turn(name);
   write_progress_line(out, "\nLoading File:", name);
   if (opened != 0)
     return opened;
