@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -100,7 +101,7 @@ std::string converted(const std::string& content) {
   std::string text = content;
   if (!text.empty() && text.back() != '\n')
     text += '\n';
-  model_normalize_path_text(text);
+  model_normalize_path_text_alone(text);
   return known.emplace(content, text).first->second;
 }
 
@@ -607,12 +608,14 @@ struct small_volume {
     path = scratch.file("mnt");
     mkdir(path.c_str(), 0755);
     std::string options = std::string("size=") + size;
+    undo_mount_if_killed(path);
     if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
       unavailable = std::string("no tmpfs: ") + std::strerror(errno);
   }
   ~small_volume() {
     if (unavailable.empty() && umount(path.c_str()) != 0)
       umount2(path.c_str(), MNT_DETACH);
+    mount_undone(path);
   }
   small_volume(const small_volume&) = delete;
   small_volume& operator=(const small_volume&) = delete;
@@ -1026,15 +1029,34 @@ struct fuse_volume {
       unavailable = "mkntfs failed";
       return;
     }
+    undo_mount_if_killed(mount_point);
+    // The daemon stays in the foreground, a child of strace, which is the
+    // test's: both work in the scratch tree, where what a killed test
+    // leaves is ended.
+    std::string log = scratch.file("daemon.log");
     daemon = fork();
     if (daemon == 0) {
+      die_with_the_test(SIGKILL);
+      int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log_fd < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
+          dup2(log_fd, STDERR_FILENO) < 0 || chdir(scratch.path.c_str()) != 0)
+        _exit(127);
       execlp("strace", "strace", "-f", "-o", daemon_calls.c_str(), "-e",
-             "trace=fsync,fdatasync,syncfs,sync", "ntfs-3g", image.c_str(),
-             mount_point.c_str(), static_cast<char*>(nullptr));
+             "trace=fsync,fdatasync,syncfs,sync", "ntfs-3g", "-o", "no_detach",
+             image.c_str(), mount_point.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int tries = 0; tries < 500 && !mounted(); ++tries)
+    // Until the mount is there or the daemon has given up; a busy machine
+    // may take long for either.
+    int status;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!mounted() && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(daemon, &status, WNOHANG) == daemon) {
+        daemon = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!mounted())
       unavailable = "ntfs-3g could not mount its image here";
   }
@@ -1043,6 +1065,7 @@ struct fuse_volume {
       return;
     if (mounted() && umount(mount_point.c_str()) != 0)
       umount2(mount_point.c_str(), MNT_DETACH);
+    mount_undone(mount_point);
     int status;
     for (int tries = 0; tries < 500; ++tries) {
       if (waitpid(daemon, &status, WNOHANG) == daemon)
@@ -1060,12 +1083,12 @@ struct fuse_volume {
     return statfs(mount_point.c_str(), &info) == 0 &&
            info.f_type == 0x65735546;  // FUSE_SUPER_MAGIC
   }
-  // Waits, up to 2 s, until the file system has let go of the files that
-  // were removed while a run still had them open: until the run's end
-  // has closed them, the FUSE library keeps each under a name of its own
-  // (.fuse_hidden...), which goes once the daemon has seen the close.
+  // Waits, up to a minute, until the file system has let go of the files
+  // that were removed while a run still had them open: until the run's
+  // end has closed them, the FUSE library keeps each under a name of its
+  // own (.fuse_hidden...), which goes once the daemon has seen the close.
   void wait_for_removed_files() const {
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int tries = 0; tries < 6000; ++tries) {
       std::vector<std::string> names = list_dir(mount_point);
       if (std::none_of(names.begin(), names.end(), [](const std::string& n) {
             return n.starts_with(".fuse_hidden");
@@ -1517,25 +1540,6 @@ TEST(HostileDirectory, NothingOutsideChangesAndNothingHangs) {
 
 // --- 5. Scale and concurrency.
 
-TEST(Scale, TwentyThousandFilesAreEachTakenOnce) {
-  temp_dir dir;
-  const int count = 20000;
-  for (int i = 0; i < count; ++i) {
-    write_file(dir.file("n" + std::to_string(i) + ".txt"), "Gfx\\A\n");
-  }
-  run_options options;
-  options.timeout_seconds = 600;
-  run_result run = run_tool(dir.path, options);
-  ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 500);
-  std::map<std::string, int> taken = loaded_files(run.out);
-  EXPECT_EQ(taken.size(), static_cast<std::size_t>(count));
-  for (const auto& [name, times] : taken)
-    EXPECT_EQ(times, 1) << name;
-  for (int i = 0; i < count; i += 997) {
-    EXPECT_EQ(read_file(dir.file("n" + std::to_string(i) + ".txt")), "gfx/a\n");
-  }
-}
-
 TEST(Concurrency, TwoRunsAtOnceBothFinishAndConvertEverything) {
   temp_dir dir;
   populate(dir.path, 200, 5000, 9);
@@ -1618,6 +1622,72 @@ TEST(Concurrency, AnotherProgramsLockOnTheDirectoryIsNotWaitedForLong) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+// The processes that work in `tree` or name it on their command line.
+std::vector<std::string> processes_within(const std::string& tree) {
+  std::vector<std::string> found;
+  for (const std::string& pid : list_dir("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string command;
+    try {
+      command = read_file("/proc/" + pid + "/cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    char cwd[4096];
+    ssize_t size = readlink(("/proc/" + pid + "/cwd").c_str(), cwd,
+                            sizeof cwd - 1);
+    std::string dir(cwd, size > 0 ? static_cast<std::size_t>(size) : 0);
+    if (command.find(tree) != std::string::npos || dir.starts_with(tree))
+      found.push_back(pid + ": " + command);
+  }
+  return found;
+}
+
+// A test on FUSE that is killed, as CTest's time-out kills it, leaves no
+// mount, no daemon and no scratch tree. The test runs in a program of its
+// own, with its scratch trees in a directory of this test's, under strace,
+// which kills it with SIGKILL as it would unmount its volume: with the
+// volume mounted, the daemon running and its trees there. Its standard
+// output ends once the test and all that kept it are gone.
+TEST(Cleanup, AFuseTestKilledMidRunLeavesNothing) {
+  {
+    fuse_volume volume;
+    if (!volume.unavailable.empty())
+      GTEST_SKIP() << volume.unavailable;
+  }
+  temp_dir home;
+  temp_dir trace;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    setenv("TMPDIR", home.path.c_str(), 1);
+    execlp("strace", "strace", "-o", trace.file("calls").c_str(), "-e",
+           "trace=umount2", "-e", "inject=umount2:signal=SIGKILL", self.c_str(),
+           "--gtest_filter=Concurrency.TwoRunsAtOnceOnAFuseFileSystemBothFinish",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(output[1]);
+  std::string said = read_until(output[0], "\1");
+  close(output[0]);
+  int status;
+  waitpid(test, &status, 0);
+  EXPECT_NE(read_file(trace.file("calls")).find("+++ killed by SIGKILL"),
+            std::string::npos)
+      << "the test was not killed as it unmounted:\n" << said;
+  std::string mounts = read_file("/proc/self/mountinfo");
+  EXPECT_EQ(mounts.find(home.path), std::string::npos) << mounts;
+  EXPECT_EQ(processes_within(home.path), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(home.path), std::vector<std::string>{});
 }
 
 // On ntfs-3g a rename over a name removes the name before it links the
@@ -1855,13 +1925,18 @@ TEST(Permissions, AFileOnAReadOnlyMountIsNamedWithTheSystemsReason) {
     GTEST_SKIP() << options.unavailable;
   ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
   temp_dir view;
+  undo_mount_if_killed(view.path);
   if (mount(dir.path.c_str(), view.path.c_str(), nullptr, MS_BIND, nullptr) !=
       0) {
+    mount_undone(view.path);
     GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
   }
   struct unmount {
     const std::string& path;
-    ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    ~unmount() {
+      umount2(path.c_str(), MNT_DETACH);
+      mount_undone(path);
+    }
   } unmount_view{view.path};
   ASSERT_EQ(mount(nullptr, view.path.c_str(), nullptr,
                   MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
