@@ -488,26 +488,35 @@ std::string file_system_of(const std::string& dir) {
   return type;
 }
 
-// Killed at random moments, a run leaves every file original or
-// converted; a second run converts the rest. Where new files have no name
-// until they are put in place, an interrupted run leaves no entry behind;
-// one killed with SIGKILL at most the one hidden name that a new file has
-// between its naming and its rename.
+// Killed at points spread over a run, a run leaves every file original
+// or converted; a second run converts the rest. Where new files have no
+// name until they are put in place, an interrupted run leaves no entry
+// behind; one killed with SIGKILL at most the one hidden name that a new
+// file has between its naming and its rename. strace sends the signal as
+// the run opens its nth file, for n at fixed fractions of the opens of a
+// whole run, which a traced run over the same files counts.
 TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir pristine;
   populate(pristine.path, 300, 100000, 5);
   dir_state original = snapshot(pristine.path);
 
-  // How long a whole run takes here, to choose moments within it.
-  temp_dir timing;
-  populate(timing.path, 300, 100000, 5);
-  auto start = std::chrono::steady_clock::now();
-  run_options quiet;
-  quiet.stdout_path = "/dev/null";
-  ASSERT_EQ(run_tool(timing.path, quiet).exit_code, 0);
-  auto whole = std::chrono::steady_clock::now() - start;
+  temp_dir counting;
+  populate(counting.path, 300, 100000, 5);
+  temp_dir trace;
+  run_options counted = traced({"-e", "trace=openat"});
+  counted.prefix[3] = trace.file("calls");
+  counted.stdout_path = "/dev/null";
+  ASSERT_EQ(run_tool(counting.path, counted).exit_code, 0);
+  std::string calls = read_file(trace.file("calls"));
+  long opens = 0;
+  for (std::size_t at = 0;
+       (at = calls.find("openat(", at)) != std::string::npos; ++at) {
+    ++opens;
+  }
+  ASSERT_GT(opens, 300);
 
-  std::mt19937 random(11);
   const bool unnamed = has_unnamed_files(pristine.path);
   std::string where = pristine.path + ", " + file_system_of(pristine.path);
   if (!unnamed) {
@@ -517,22 +526,30 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   const int signals[] = {SIGKILL, SIGINT, SIGKILL, SIGTERM};
   for (int trial = 0; trial < 8; ++trial) {
     int signal = signals[trial % 4];
-    SCOPED_TRACE("trial " + std::to_string(trial));
+    long when = 1 + opens * (2 * trial + 1) / 16;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", signal " +
+                 std::to_string(signal) + " at open " + std::to_string(when) +
+                 " of " + std::to_string(opens));
     temp_dir dir;
     populate(dir.path, 300, 100000, 5);
-    running_tool running = start_tool(dir.path, quiet);
-    std::this_thread::sleep_for(whole * (random() % 1000) / 1000);
-    kill(running.pid, signal);
-    run_result killed = wait_tool(running);
+    run_options stopped =
+        traced({"-e", "trace=openat", "-e",
+                "inject=openat:signal=" + std::to_string(signal) +
+                    ":when=" + std::to_string(when)});
+    stopped.stdout_path = "/dev/null";
+    run_result killed = run_tool(dir.path, stopped);
+    EXPECT_EQ(killed.signal, signal) << killed.err;
     invariant_options invariant;
     invariant.signal_allowed = true;
     dir_state after_kill = snapshot(dir.path);
     expect_nothing_lost(original, after_kill, killed, invariant);
-    if (unnamed && killed.signal == signal) {
+    if (unnamed) {
       EXPECT_LE(after_kill.size(), original.size() + (signal == SIGKILL))
           << "hidden files left by signal " << signal << " on " << where;
     }
 
+    run_options quiet;
+    quiet.stdout_path = "/dev/null";
     run_result second = run_tool(dir.path, quiet);
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(second.err, "");
@@ -1638,8 +1655,8 @@ std::vector<std::string> processes_within(const std::string& tree) {
     }
     std::replace(command.begin(), command.end(), '\0', ' ');
     char cwd[4096];
-    ssize_t size = readlink(("/proc/" + pid + "/cwd").c_str(), cwd,
-                            sizeof cwd - 1);
+    ssize_t size =
+        readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
     std::string dir(cwd, size > 0 ? static_cast<std::size_t>(size) : 0);
     if (command.find(tree) != std::string::npos || dir.starts_with(tree))
       found.push_back(pid + ": " + command);
@@ -1654,6 +1671,10 @@ std::vector<std::string> processes_within(const std::string& tree) {
 // volume mounted, the daemon running and its trees there. Its standard
 // output ends once the test and all that kept it are gone.
 TEST(Cleanup, AFuseTestKilledMidRunLeavesNothing) {
+#ifdef TIDY_PATHS_SANITIZED
+  GTEST_SKIP() << "what a killed test leaves is the tests' own doing, the "
+                  "same in every build: checked in the build as it is";
+#endif
   {
     fuse_volume volume;
     if (!volume.unavailable.empty())
@@ -1670,10 +1691,11 @@ TEST(Cleanup, AFuseTestKilledMidRunLeavesNothing) {
     dup2(output[1], STDOUT_FILENO);
     dup2(output[1], STDERR_FILENO);
     setenv("TMPDIR", home.path.c_str(), 1);
-    execlp("strace", "strace", "-o", trace.file("calls").c_str(), "-e",
-           "trace=umount2", "-e", "inject=umount2:signal=SIGKILL", self.c_str(),
-           "--gtest_filter=Concurrency.TwoRunsAtOnceOnAFuseFileSystemBothFinish",
-           static_cast<char*>(nullptr));
+    execlp(
+        "strace", "strace", "-o", trace.file("calls").c_str(), "-e",
+        "trace=umount2", "-e", "inject=umount2:signal=SIGKILL", self.c_str(),
+        "--gtest_filter=Concurrency.TwoRunsAtOnceOnAFuseFileSystemBothFinish",
+        static_cast<char*>(nullptr));
     _exit(127);
   }
   close(output[1]);
@@ -1683,7 +1705,8 @@ TEST(Cleanup, AFuseTestKilledMidRunLeavesNothing) {
   waitpid(test, &status, 0);
   EXPECT_NE(read_file(trace.file("calls")).find("+++ killed by SIGKILL"),
             std::string::npos)
-      << "the test was not killed as it unmounted:\n" << said;
+      << "the test was not killed as it unmounted:\n"
+      << said;
   std::string mounts = read_file("/proc/self/mountinfo");
   EXPECT_EQ(mounts.find(home.path), std::string::npos) << mounts;
   EXPECT_EQ(processes_within(home.path), std::vector<std::string>{});

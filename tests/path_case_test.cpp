@@ -56,10 +56,10 @@ const char* name_of(vector_width width) {
 int diagnostics_sink() {
 #ifdef _WIN32
   static const int fd = [] {
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("path_case_test-" +
-                         std::to_string(std::random_device()())))
-                           .string();
+    std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("path_case_test-" + std::to_string(std::random_device()())))
+            .string();
     return _open(path.c_str(),
                  _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
                  _S_IREAD | _S_IWRITE);

@@ -184,9 +184,8 @@ void remove_tree(const std::string& path) {
 
 // Whether `path` is `tree` or lies in it.
 bool is_within(const std::string& path, const std::string& tree) {
-  return path == tree ||
-         (path.size() > tree.size() && path.starts_with(tree) &&
-          path[tree.size()] == '/');
+  return path == tree || (path.size() > tree.size() && path.starts_with(tree) &&
+                          path[tree.size()] == '/');
 }
 
 // Ends, with SIGKILL, every process that works in one of the trees: the
@@ -239,7 +238,8 @@ void kill_processes_within(const std::set<std::string>& trees) {
       // in lower case, forgotten.
       char what = pending[0];
       std::string path = pending.substr(1, end - 1);
-      std::set<std::string>& set = (what == 'T' || what == 't') ? trees : mounts;
+      std::set<std::string>& set =
+          (what == 'T' || what == 't') ? trees : mounts;
       if (what == 'T' || what == 'M')
         set.insert(path);
       else
@@ -424,10 +424,25 @@ void expect_known_diagnostics(const std::string& err) {
   }
 }
 
+namespace {
+
+// How many times as long as the plain build a run takes here, for its
+// time-out: a run that hangs fails, one that a sanitized build or QEMU's
+// user mode slows down does not.
+int slowness() {
+#ifdef TIDY_PATHS_SANITIZED
+  return 3;
+#else
+  return running_emulated() ? 3 : 1;
+#endif
+}
+
+}  // namespace
+
 running_tool start_tool(const std::string& dir, const run_options& options) {
   running_tool run;
   run.capture = std::make_unique<temp_dir>();
-  run.timeout_seconds = options.timeout_seconds;
+  run.timeout_seconds = options.timeout_seconds * slowness();
   run.check_errors = options.prefix.empty() || options.prefix_writes_no_errors;
   std::string out_path = run.capture->file("stdout");
   std::string err_path = run.capture->file("stderr");
