@@ -670,55 +670,72 @@ TEST(FullVolume, EveryFileIsConvertedWhereEachHasRoomInTurn) {
     EXPECT_EQ(after[name].content, converted(was.content)) << name;
 }
 
-// Whether the process has mapped one of the library's modules, which its
-// start-up loads after it has put in its own signal handlers.
-bool has_mapped_a_library_module(pid_t pid) {
-  std::string maps;
-  try {
-    maps = read_file("/proc/" + std::to_string(pid) + "/maps");
-  } catch (const std::exception&) {
-    return false;
+// Which of the opens of a run in `dir`, counted from 1, are of a path
+// that holds `part`, for strace to stop a run over the same files there.
+// The run converts the files.
+std::vector<int> opens_naming(
+    const std::string& dir, const std::string& part,
+    const std::vector<std::string>& environment = {}) {
+  temp_dir trace;
+  run_options counting = traced({});
+  counting.prefix = {"strace", "-f",          "-o", trace.file("opens"),
+                     "-e",     "trace=openat"};
+  counting.environment.insert(counting.environment.end(), environment.begin(),
+                              environment.end());
+  counting.stdout_path = "/dev/null";
+  EXPECT_EQ(run_tool(dir, counting).exit_code, 0);
+  std::istringstream opens(read_file(trace.file("opens")));
+  std::vector<int> found;
+  int index = 0;
+  for (std::string line; std::getline(opens, line);) {
+    if (line.find("openat(") == std::string::npos ||
+        line.find(" resumed>") != std::string::npos)
+      continue;
+    ++index;
+    if (line.find(part) != std::string::npos)
+      found.push_back(index);
   }
-  return maps.find("/allegro/4") != std::string::npos;
+  return found;
 }
 
 // An interrupt while the library starts, which on a desktop installs its
 // handlers before what they need is there, ends the run as at any later
 // moment, never with a crash: the signal waits until the start is done.
-// Each round sends SIGINT once the library's modules are being mapped,
-// or, where the process got there too fast, at once.
+// strace sends SIGINT as the run opens each of the library's modules in
+// turn, which its start-up loads after it has put in its own handlers,
+// and as it opens the file after the last.
 TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
   virtual_display display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-  int interrupted = 0;
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  const std::vector<std::string> on_display = {"DISPLAY=" + display.name};
+  std::vector<int> opens;
+  {
     temp_dir dir;
     write_file(dir.file("a.txt"), "A\\B\n");
-    run_options options;
-    options.environment = {"DISPLAY=" + display.name};
+    opens = opens_naming(dir.path, "/allegro/4", on_display);
+  }
+  ASSERT_FALSE(opens.empty()) << "the library loaded no module";
+  opens.push_back(opens.back() + 1);
+  for (int open : opens) {
+    SCOPED_TRACE("at open " + std::to_string(open));
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    run_options options =
+        traced({"-e", "trace=openat", "-e",
+                "inject=openat:signal=SIGINT:when=" + std::to_string(open)});
+    options.environment.insert(options.environment.end(), on_display.begin(),
+                               on_display.end());
     options.stdout_path = "/dev/null";
-    options.timeout_seconds = 30;
-    running_tool running = start_tool(dir.path, options);
-    for (int i = 0; i < 200000 && !has_mapped_a_library_module(running.pid);
-         ++i) {
-    }
-    kill(running.pid, SIGINT);
-    run_result run = wait_tool(running);
+    run_result run = run_tool(dir.path, options);
     ASSERT_FALSE(run.timed_out);
-    if (run.signal == 0) {
-      EXPECT_EQ(run.exit_code, 0) << run.err;
-      EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
-      continue;
-    }
-    ++interrupted;
-    ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n"
+    ASSERT_EQ(run.signal, SIGINT) << "the run crashed or went on\n"
                                   << run.err << run.exit_code;
     std::string a = read_file(dir.file("a.txt"));
     EXPECT_TRUE(a == "A\\B\n" || a == "a/b\n") << a;
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
-  EXPECT_GT(interrupted, 0) << "no round was interrupted";
 }
 
 // What /proc says of `pid`: its state letter (Z once it has ended), and
@@ -1282,24 +1299,32 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
     }
     return hidden;
   };
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-    SCOPED_TRACE("signal " + std::to_string(signal));
+  auto fill = [&volume] {
     for (const std::string& name : list_dir(volume.mount_point))
       unlink((volume.mount_point + "/" + name).c_str());
     populate(volume.mount_point, 480, 2000, 21);
+  };
+  fill();
+  std::vector<int> hidden_opens =
+      opens_naming(volume.mount_point, ".tidy_paths-");
+  ASSERT_GT(hidden_opens.size(), 320u) << "fewer hidden files made";
+  int hidden_file_open = hidden_opens[320];
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    fill();
     dir_state before = snapshot(volume.mount_point);
     run_options quiet;
     quiet.stdout_path = "/dev/null";
-    running_tool running = start_tool(volume.mount_point, quiet);
     // The only batch renames nothing before its end: once a hidden file
-    // is there, it stays until then. The run is ended once hundreds of
-    // them are there, each of which it must know to remove.
-    bool hidden = false;
-    for (int i = 0; i < 20000 && !hidden; ++i)
-      hidden = hidden_files().size() >= 320;
-    ASSERT_TRUE(hidden) << "no hidden files to leave";
-    kill(running.pid, signal);
-    run_result killed = wait_tool(running);
+    // is there, it stays until then. strace ends the run as it opens its
+    // 321st, with hundreds of them there, each of which it must know to
+    // remove.
+    run_options ended =
+        traced({"-e", "trace=openat", "-e",
+                "inject=openat:signal=" + std::to_string(signal) +
+                    ":when=" + std::to_string(hidden_file_open)});
+    ended.stdout_path = "/dev/null";
+    run_result killed = run_tool(volume.mount_point, ended);
     EXPECT_EQ(killed.signal, signal);
     volume.wait_for_removed_files();
     invariant_options invariant;
@@ -1310,7 +1335,7 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
       EXPECT_TRUE(hidden_files().empty());
       continue;
     }
-    ASSERT_FALSE(hidden_files().empty());
+    ASSERT_GE(hidden_files().size(), 320u);
     // A file of a run still going, held as each run holds its own.
     std::string live = volume.mount_point + "/.tidy_paths-L1ve00";
     write_file(live, "held");
@@ -1344,21 +1369,10 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
     populate(volume.mount_point, 12, 3000, 21);
   };
   fill();
-  temp_dir trace;
-  run_options counting = traced({});
-  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
-  counting.stdout_path = "/dev/null";
-  ASSERT_EQ(run_tool(volume.mount_point, counting).exit_code, 0);
-  std::istringstream opens(read_file(trace.file("opens")));
-  int index = 0;
-  bool found = false;
-  for (std::string line; !found && std::getline(opens, line);) {
-    if (line.starts_with("openat(")) {
-      ++index;
-      found = line.find(".tidy_paths-") != std::string::npos;
-    }
-  }
-  ASSERT_TRUE(found) << "no hidden file made";
+  std::vector<int> hidden_opens =
+      opens_naming(volume.mount_point, ".tidy_paths-");
+  ASSERT_FALSE(hidden_opens.empty()) << "no hidden file made";
+  int index = hidden_opens[0];
 
   fill();
   dir_state before = snapshot(volume.mount_point);

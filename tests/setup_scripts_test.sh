@@ -9,6 +9,10 @@
 #   32-bit program;
 # - scripts/install-deps tells a user who is not root what to run as root,
 #   without taking sudo for granted;
+# - scripts/wine32-emulated keeps the binfmt_misc entry of another run
+#   that is going on, even one whose process IDs it cannot see (a run in
+#   a chroot with a PID namespace of its own), and removes one that no
+#   run holds any more;
 # - the scripts take their number of jobs from JOBS.
 #
 # usage: setup_scripts_test.sh SOURCE_DIR
@@ -199,6 +203,51 @@ case $hint in
   *"as root"*"apt-get install -y g++ "*) ;;
   *) fail "install-deps did not say what to run as root: $hint" ;;
 esac
+
+# --- wine32-emulated: two runs at once, in a binfmt_misc of their own (one
+# for each user namespace, as Linux has it since 6.7), so that the
+# machine's stays as it is. The first runs in a PID namespace of its own
+# and waits, with its entry registered, until the second has run; an
+# entry that a killed run left is there too. The interpreter is never
+# started: no 32-bit program runs.
+binfmt=/proc/sys/fs/binfmt_misc
+emulation=$work/emulation
+mkdir -p "$emulation/qemu"
+printf '#!/bin/sh\nexit 1\n' >"$emulation/qemu/qemu-i386"
+chmod +x "$emulation/qemu/qemu-i386"
+mkfifo "$emulation/started" "$emulation/go"
+cat >"$emulation/two-runs" <<RUNS
+set -eu
+mount -t binfmt_misc binfmt_misc $binfmt
+echo ':tidy-paths-i386-999999:M::\\x7fELF\\x01::$emulation/qemu/qemu-i386:F' >$binfmt/register
+unshare --pid --fork "$scripts/wine32-emulated" "$emulation/qemu" \\
+  sh -c 'echo >"$emulation/started"; read -r line <"$emulation/go"' &
+first=\$!
+read -r line <"$emulation/started"
+"$scripts/wine32-emulated" "$emulation/qemu" ls $binfmt >"$emulation/second"
+echo >"$emulation/go"
+wait \$first
+ls $binfmt >"$emulation/after"
+RUNS
+if ! unshare --user --map-root-user --mount sh -c \
+  "mount -t binfmt_misc binfmt_misc $binfmt" 2>/dev/null; then
+  echo "setup_scripts_test: wine32-emulated not run at once: no binfmt_misc" \
+    "of a user namespace's own here (Linux 6.7 or later, user namespaces)"
+elif ! unshare --user --map-root-user --mount --pid --fork \
+  sh "$emulation/two-runs" 2>"$emulation/err"; then
+  fail "wine32-emulated failed with another run at once: $(cat "$emulation/err")"
+else
+  seen=$(grep tidy-paths-i386- "$emulation/second" | tr '\n' ' ')
+  case $seen in
+    *"tidy-paths-i386-1 "*) ;;
+    *) fail "wine32-emulated removed the entry of a run going on: $seen" ;;
+  esac
+  case $seen in
+    *999999*) fail "wine32-emulated kept a killed run's entry: $seen" ;;
+  esac
+  ! grep -q tidy-paths-i386- "$emulation/after" ||
+    fail "wine32-emulated runs left their entries: $(cat "$emulation/after")"
+fi
 
 # --- JOBS: the scripts' parallel builds and tests take it, as make's do.
 bare=$(grep -n 'nproc' "$scripts"/* | grep -v 'JOBS:-$(nproc)' || true)
