@@ -488,6 +488,44 @@ std::string file_system_of(const std::string& dir) {
   return type;
 }
 
+// Which of the opens of a run in `dir`, counted from 1, are of a path
+// that holds `part`, for strace to stop a run over the same files there.
+// The run converts the files.
+std::vector<int> opens_naming(
+    const std::string& dir, const std::string& part,
+    const std::vector<std::string>& environment = {}) {
+  temp_dir trace;
+  run_options counting = traced({"-e", "trace=openat"});
+  counting.prefix[3] = trace.file("opens");  // strace's -o
+  counting.environment.insert(counting.environment.end(), environment.begin(),
+                              environment.end());
+  counting.stdout_path = "/dev/null";
+  EXPECT_EQ(run_tool(dir, counting).exit_code, 0);
+  std::istringstream opens(read_file(trace.file("opens")));
+  std::vector<int> found;
+  int index = 0;
+  for (std::string line; std::getline(opens, line);) {
+    if (line.find("openat(") == std::string::npos ||
+        line.find(" resumed>") != std::string::npos)
+      continue;
+    ++index;
+    if (line.find(part) != std::string::npos)
+      found.push_back(index);
+  }
+  return found;
+}
+
+// Options for a quiet run that strace sends `signal` as it makes its
+// open number `open`, counted from 1.
+run_options signalled_at_open(int signal, int open) {
+  run_options options =
+      traced({"-e", "trace=openat", "-e",
+              "inject=openat:signal=" + std::to_string(signal) +
+                  ":when=" + std::to_string(open)});
+  options.stdout_path = "/dev/null";
+  return options;
+}
+
 // Killed at points spread over a run, a run leaves every file original
 // or converted; a second run converts the rest. Where new files have no
 // name until they are put in place, an interrupted run leaves no entry
@@ -504,17 +542,7 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
 
   temp_dir counting;
   populate(counting.path, 300, 100000, 5);
-  temp_dir trace;
-  run_options counted = traced({"-e", "trace=openat"});
-  counted.prefix[3] = trace.file("calls");
-  counted.stdout_path = "/dev/null";
-  ASSERT_EQ(run_tool(counting.path, counted).exit_code, 0);
-  std::string calls = read_file(trace.file("calls"));
-  long opens = 0;
-  for (std::size_t at = 0;
-       (at = calls.find("openat(", at)) != std::string::npos; ++at) {
-    ++opens;
-  }
+  int opens = static_cast<int>(opens_naming(counting.path, "").size());
   ASSERT_GT(opens, 300);
 
   const bool unnamed = has_unnamed_files(pristine.path);
@@ -526,18 +554,13 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   const int signals[] = {SIGKILL, SIGINT, SIGKILL, SIGTERM};
   for (int trial = 0; trial < 8; ++trial) {
     int signal = signals[trial % 4];
-    long when = 1 + opens * (2 * trial + 1) / 16;
+    int when = 1 + opens * (2 * trial + 1) / 16;
     SCOPED_TRACE("trial " + std::to_string(trial) + ", signal " +
                  std::to_string(signal) + " at open " + std::to_string(when) +
                  " of " + std::to_string(opens));
     temp_dir dir;
     populate(dir.path, 300, 100000, 5);
-    run_options stopped =
-        traced({"-e", "trace=openat", "-e",
-                "inject=openat:signal=" + std::to_string(signal) +
-                    ":when=" + std::to_string(when)});
-    stopped.stdout_path = "/dev/null";
-    run_result killed = run_tool(dir.path, stopped);
+    run_result killed = run_tool(dir.path, signalled_at_open(signal, when));
     EXPECT_EQ(killed.signal, signal) << killed.err;
     invariant_options invariant;
     invariant.signal_allowed = true;
@@ -670,34 +693,6 @@ TEST(FullVolume, EveryFileIsConvertedWhereEachHasRoomInTurn) {
     EXPECT_EQ(after[name].content, converted(was.content)) << name;
 }
 
-// Which of the opens of a run in `dir`, counted from 1, are of a path
-// that holds `part`, for strace to stop a run over the same files there.
-// The run converts the files.
-std::vector<int> opens_naming(
-    const std::string& dir, const std::string& part,
-    const std::vector<std::string>& environment = {}) {
-  temp_dir trace;
-  run_options counting = traced({});
-  counting.prefix = {"strace", "-f",          "-o", trace.file("opens"),
-                     "-e",     "trace=openat"};
-  counting.environment.insert(counting.environment.end(), environment.begin(),
-                              environment.end());
-  counting.stdout_path = "/dev/null";
-  EXPECT_EQ(run_tool(dir, counting).exit_code, 0);
-  std::istringstream opens(read_file(trace.file("opens")));
-  std::vector<int> found;
-  int index = 0;
-  for (std::string line; std::getline(opens, line);) {
-    if (line.find("openat(") == std::string::npos ||
-        line.find(" resumed>") != std::string::npos)
-      continue;
-    ++index;
-    if (line.find(part) != std::string::npos)
-      found.push_back(index);
-  }
-  return found;
-}
-
 // An interrupt while the library starts, which on a desktop installs its
 // handlers before what they need is there, ends the run as at any later
 // moment, never with a crash: the signal waits until the start is done.
@@ -722,12 +717,9 @@ TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
     SCOPED_TRACE("at open " + std::to_string(open));
     temp_dir dir;
     write_file(dir.file("a.txt"), "A\\B\n");
-    run_options options =
-        traced({"-e", "trace=openat", "-e",
-                "inject=openat:signal=SIGINT:when=" + std::to_string(open)});
+    run_options options = signalled_at_open(SIGINT, open);
     options.environment.insert(options.environment.end(), on_display.begin(),
                                on_display.end());
-    options.stdout_path = "/dev/null";
     run_result run = run_tool(dir.path, options);
     ASSERT_FALSE(run.timed_out);
     ASSERT_EQ(run.signal, SIGINT) << "the run crashed or went on\n"
@@ -1319,12 +1311,8 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
     // is there, it stays until then. strace ends the run as it opens its
     // 321st, with hundreds of them there, each of which it must know to
     // remove.
-    run_options ended =
-        traced({"-e", "trace=openat", "-e",
-                "inject=openat:signal=" + std::to_string(signal) +
-                    ":when=" + std::to_string(hidden_file_open)});
-    ended.stdout_path = "/dev/null";
-    run_result killed = run_tool(volume.mount_point, ended);
+    run_result killed = run_tool(volume.mount_point,
+                                 signalled_at_open(signal, hidden_file_open));
     EXPECT_EQ(killed.signal, signal);
     volume.wait_for_removed_files();
     invariant_options invariant;
@@ -1376,10 +1364,7 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
 
   fill();
   dir_state before = snapshot(volume.mount_point);
-  run_options options =
-      traced({"-e", "trace=openat", "-e",
-              "inject=openat:signal=SIGTERM:when=" + std::to_string(index)});
-  options.stdout_path = "/dev/null";
+  run_options options = signalled_at_open(SIGTERM, index);
   run_result run = run_tool(volume.mount_point, options);
   EXPECT_EQ(run.signal, SIGTERM);
   volume.wait_for_removed_files();
