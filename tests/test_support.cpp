@@ -143,9 +143,10 @@ void set_limit(int resource, rlim_t value) {
   // A developer's display would start the library for real; the tests ask
   // for one where they mean it.
   unsetenv("DISPLAY");
-  // A wrapper's own scratch files, such as fiu-run's control FIFOs, go
-  // with the capture of the run, which is removed with it.
-  if (!options.prefix.empty())
+  // fiu-run's control FIFOs, which it leaves in $TMPDIR, go with the
+  // capture of the run, which is removed with it. (Under Wine, TMPDIR
+  // would name another server than the suite's.)
+  if (!options.prefix.empty() && options.prefix[0] == "fiu-run")
     setenv("TMPDIR", out_path.substr(0, out_path.rfind('/')).c_str(), 1);
   for (const std::string& setting : options.environment) {
     std::size_t equals = setting.find('=');
