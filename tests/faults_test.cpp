@@ -1698,6 +1698,7 @@ TEST(Cleanup, AFuseTestKilledMidRunLeavesNothing) {
     _exit(127);
   }
   close(output[1]);
+  // To its end: no \1 ever comes.
   std::string said = read_until(output[0], "\1");
   close(output[0]);
   int status;
