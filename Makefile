@@ -42,7 +42,7 @@ endif
 # quoted: the build does not depend on it.
 CONFIGURE = cmake -S . -B $(1) $(2) >/dev/null
 
-.PHONY: all help build test test-arm64 run install install-built uninstall bench package deb windows test-windows windows-tests-built clean
+.PHONY: all help build check test test-arm64 run install install-built uninstall bench package deb windows test-windows windows-tests-built clean
 
 all: build
 
@@ -52,6 +52,7 @@ help:
 
 #: build          build/tidy_paths (also plain `make`)
 #: run            run it on a fresh copy of examples/ (DIR=path: on path)
+#: check          the unit and end-to-end tests under ASan and UBSan, quickly
 #: test           the whole Linux suite, also under ASan and UBSan
 #: test-arm64     the Linux suite built for arm64, run under QEMU
 #: bench          the benchmarks
@@ -67,6 +68,15 @@ build:
 	@scripts/install-deps build
 	@$(call CONFIGURE,$(BUILD_DIR),)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+# The quick check of a change: the unit and end-to-end tests, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, in the build that
+# `make test` uses for them.
+check:
+	@scripts/install-deps test
+	@$(call CONFIGURE,$(ASAN_DIR),-DTIDY_PATHS_TESTS=ON -DTIDY_PATHS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+	cmake --build $(ASAN_DIR) -j$(JOBS)
+	cd $(ASAN_DIR) && ctest --output-on-failure -j$(JOBS) -L 'unit|e2e'
 
 # The whole suite, once as built and once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the unit tests once more with the plain

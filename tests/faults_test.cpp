@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -101,7 +102,7 @@ std::string converted(const std::string& content) {
   std::string text = content;
   if (!text.empty() && text.back() != '\n')
     text += '\n';
-  model_normalize_path_text(text);
+  model_normalize_path_text_alone(text);
   return known.emplace(content, text).first->second;
 }
 
@@ -488,26 +489,69 @@ std::string file_system_of(const std::string& dir) {
   return type;
 }
 
-// Killed at random moments, a run leaves every file original or
-// converted; a second run converts the rest. Where new files have no name
-// until they are put in place, an interrupted run leaves no entry behind;
-// one killed with SIGKILL at most the one hidden name that a new file has
-// between its naming and its rename.
+// The opens of a traced run over `dir`, one a line as strace writes them;
+// the run converts the files, and must succeed.
+std::string opens_of_a_run(const std::string& dir,
+                           const std::vector<std::string>& environment = {}) {
+  temp_dir trace;
+  run_options counting = traced({"-e", "trace=openat"});
+  counting.prefix[3] = trace.file("opens");  // strace's -o
+  counting.environment.insert(counting.environment.end(), environment.begin(),
+                              environment.end());
+  counting.stdout_path = "/dev/null";
+  EXPECT_EQ(run_tool(dir, counting).exit_code, 0);
+  return read_file(trace.file("opens"));
+}
+
+// Which of the opens of a run in `dir`, counted from 1, are of a path
+// that holds `part`, for strace to stop a run over the same files there.
+std::vector<int> opens_naming(
+    const std::string& dir, const std::string& part,
+    const std::vector<std::string>& environment = {}) {
+  std::istringstream opens(opens_of_a_run(dir, environment));
+  std::vector<int> found;
+  int index = 0;
+  for (std::string line; std::getline(opens, line);) {
+    if (line.find("openat(") == std::string::npos ||
+        line.find(" resumed>") != std::string::npos)
+      continue;
+    ++index;
+    if (line.find(part) != std::string::npos)
+      found.push_back(index);
+  }
+  return found;
+}
+
+// Options for a quiet run that strace sends `signal` as it makes its
+// open number `open`, counted from 1.
+run_options signalled_at_open(int signal, int open) {
+  run_options options =
+      traced({"-e", "trace=openat", "-e",
+              "inject=openat:signal=" + std::to_string(signal) +
+                  ":when=" + std::to_string(open)});
+  options.stdout_path = "/dev/null";
+  return options;
+}
+
+// Killed at points spread over a run, a run leaves every file original
+// or converted; a second run converts the rest. Where new files have no
+// name until they are put in place, an interrupted run leaves no entry
+// behind; one killed with SIGKILL at most the one hidden name that a new
+// file has between its naming and its rename. strace sends the signal as
+// the run opens its nth file, for n at fixed fractions of the opens of a
+// whole run, which a traced run over the same files counts.
 TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
   temp_dir pristine;
   populate(pristine.path, 300, 100000, 5);
   dir_state original = snapshot(pristine.path);
 
-  // How long a whole run takes here, to choose moments within it.
-  temp_dir timing;
-  populate(timing.path, 300, 100000, 5);
-  auto start = std::chrono::steady_clock::now();
-  run_options quiet;
-  quiet.stdout_path = "/dev/null";
-  ASSERT_EQ(run_tool(timing.path, quiet).exit_code, 0);
-  auto whole = std::chrono::steady_clock::now() - start;
+  temp_dir counting;
+  populate(counting.path, 300, 100000, 5);
+  int opens = static_cast<int>(opens_naming(counting.path, "").size());
+  ASSERT_GT(opens, 300);
 
-  std::mt19937 random(11);
   const bool unnamed = has_unnamed_files(pristine.path);
   std::string where = pristine.path + ", " + file_system_of(pristine.path);
   if (!unnamed) {
@@ -517,22 +561,25 @@ TEST(Interruption, AKilledRunLosesNothingAndASecondRunFinishes) {
   const int signals[] = {SIGKILL, SIGINT, SIGKILL, SIGTERM};
   for (int trial = 0; trial < 8; ++trial) {
     int signal = signals[trial % 4];
-    SCOPED_TRACE("trial " + std::to_string(trial));
+    int when = 1 + opens * (2 * trial + 1) / 16;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", signal " +
+                 std::to_string(signal) + " at open " + std::to_string(when) +
+                 " of " + std::to_string(opens));
     temp_dir dir;
     populate(dir.path, 300, 100000, 5);
-    running_tool running = start_tool(dir.path, quiet);
-    std::this_thread::sleep_for(whole * (random() % 1000) / 1000);
-    kill(running.pid, signal);
-    run_result killed = wait_tool(running);
+    run_result killed = run_tool(dir.path, signalled_at_open(signal, when));
+    EXPECT_EQ(killed.signal, signal) << killed.err;
     invariant_options invariant;
     invariant.signal_allowed = true;
     dir_state after_kill = snapshot(dir.path);
     expect_nothing_lost(original, after_kill, killed, invariant);
-    if (unnamed && killed.signal == signal) {
+    if (unnamed) {
       EXPECT_LE(after_kill.size(), original.size() + (signal == SIGKILL))
           << "hidden files left by signal " << signal << " on " << where;
     }
 
+    run_options quiet;
+    quiet.stdout_path = "/dev/null";
     run_result second = run_tool(dir.path, quiet);
     EXPECT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(second.err, "");
@@ -608,12 +655,14 @@ struct small_volume {
     path = scratch.file("mnt");
     mkdir(path.c_str(), 0755);
     std::string options = std::string("size=") + size;
+    undo_mount_if_killed(path);
     if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
       unavailable = std::string("no tmpfs: ") + std::strerror(errno);
   }
   ~small_volume() {
     if (unavailable.empty() && umount(path.c_str()) != 0)
       umount2(path.c_str(), MNT_DETACH);
+    mount_undone(path);
   }
   small_volume(const small_volume&) = delete;
   small_volume& operator=(const small_volume&) = delete;
@@ -651,55 +700,41 @@ TEST(FullVolume, EveryFileIsConvertedWhereEachHasRoomInTurn) {
     EXPECT_EQ(after[name].content, converted(was.content)) << name;
 }
 
-// Whether the process has mapped one of the library's modules, which its
-// start-up loads after it has put in its own signal handlers.
-bool has_mapped_a_library_module(pid_t pid) {
-  std::string maps;
-  try {
-    maps = read_file("/proc/" + std::to_string(pid) + "/maps");
-  } catch (const std::exception&) {
-    return false;
-  }
-  return maps.find("/allegro/4") != std::string::npos;
-}
-
 // An interrupt while the library starts, which on a desktop installs its
 // handlers before what they need is there, ends the run as at any later
 // moment, never with a crash: the signal waits until the start is done.
-// Each round sends SIGINT once the library's modules are being mapped,
-// or, where the process got there too fast, at once.
+// strace sends SIGINT as the run opens each of the library's modules in
+// turn, which its start-up loads after it has put in its own handlers,
+// and as it opens the file after the last.
 TEST(Interruption, AnInterruptWhileTheLibraryStartsEndsTheRunAsLater) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
   virtual_display display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
-  int interrupted = 0;
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  const std::vector<std::string> on_display = {"DISPLAY=" + display.name};
+  std::vector<int> opens;
+  {
     temp_dir dir;
     write_file(dir.file("a.txt"), "A\\B\n");
-    run_options options;
-    options.environment = {"DISPLAY=" + display.name};
-    options.stdout_path = "/dev/null";
-    options.timeout_seconds = 30;
-    running_tool running = start_tool(dir.path, options);
-    for (int i = 0; i < 200000 && !has_mapped_a_library_module(running.pid);
-         ++i) {
-    }
-    kill(running.pid, SIGINT);
-    run_result run = wait_tool(running);
+    opens = opens_naming(dir.path, "/allegro/4", on_display);
+  }
+  ASSERT_FALSE(opens.empty()) << "the library loaded no module";
+  opens.push_back(opens.back() + 1);
+  for (int open : opens) {
+    SCOPED_TRACE("at open " + std::to_string(open));
+    temp_dir dir;
+    write_file(dir.file("a.txt"), "A\\B\n");
+    run_options options = signalled_at_open(SIGINT, open);
+    options.environment.insert(options.environment.end(), on_display.begin(),
+                               on_display.end());
+    run_result run = run_tool(dir.path, options);
     ASSERT_FALSE(run.timed_out);
-    if (run.signal == 0) {
-      EXPECT_EQ(run.exit_code, 0) << run.err;
-      EXPECT_EQ(read_file(dir.file("a.txt")), "a/b\n");
-      continue;
-    }
-    ++interrupted;
-    ASSERT_EQ(run.signal, SIGINT) << "the run crashed\n"
+    ASSERT_EQ(run.signal, SIGINT) << "the run crashed or went on\n"
                                   << run.err << run.exit_code;
     std::string a = read_file(dir.file("a.txt"));
     EXPECT_TRUE(a == "A\\B\n" || a == "a/b\n") << a;
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
   }
-  EXPECT_GT(interrupted, 0) << "no round was interrupted";
 }
 
 // The system call that thread `task` of `pid` is blocked in, or -1.
@@ -1084,15 +1119,34 @@ struct fuse_volume {
       unavailable = "mkntfs failed";
       return;
     }
+    undo_mount_if_killed(mount_point);
+    // The daemon stays in the foreground, a child of strace, which is the
+    // test's: both work in the scratch tree, where what a killed test
+    // leaves is ended.
+    std::string log = scratch.file("daemon.log");
     daemon = fork();
     if (daemon == 0) {
+      die_with_the_test(SIGKILL);
+      int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log_fd < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
+          dup2(log_fd, STDERR_FILENO) < 0 || chdir(scratch.path.c_str()) != 0)
+        _exit(127);
       execlp("strace", "strace", "-f", "-o", daemon_calls.c_str(), "-e",
-             "trace=fsync,fdatasync,syncfs,sync", "ntfs-3g", image.c_str(),
-             mount_point.c_str(), static_cast<char*>(nullptr));
+             "trace=fsync,fdatasync,syncfs,sync", "ntfs-3g", "-o", "no_detach",
+             image.c_str(), mount_point.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int tries = 0; tries < 500 && !mounted(); ++tries)
+    // Until the mount is there or the daemon has given up; a busy machine
+    // may take long for either.
+    int status;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!mounted() && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(daemon, &status, WNOHANG) == daemon) {
+        daemon = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!mounted())
       unavailable = "ntfs-3g could not mount its image here";
   }
@@ -1101,6 +1155,7 @@ struct fuse_volume {
       return;
     if (mounted() && umount(mount_point.c_str()) != 0)
       umount2(mount_point.c_str(), MNT_DETACH);
+    mount_undone(mount_point);
     int status;
     for (int tries = 0; tries < 500; ++tries) {
       if (waitpid(daemon, &status, WNOHANG) == daemon)
@@ -1118,12 +1173,12 @@ struct fuse_volume {
     return statfs(mount_point.c_str(), &info) == 0 &&
            info.f_type == 0x65735546;  // FUSE_SUPER_MAGIC
   }
-  // Waits, up to 2 s, until the file system has let go of the files that
-  // were removed while a run still had them open: until the run's end
-  // has closed them, the FUSE library keeps each under a name of its own
-  // (.fuse_hidden...), which goes once the daemon has seen the close.
+  // Waits, up to a minute, until the file system has let go of the files
+  // that were removed while a run still had them open: until the run's
+  // end has closed them, the FUSE library keeps each under a name of its
+  // own (.fuse_hidden...), which goes once the daemon has seen the close.
   void wait_for_removed_files() const {
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int tries = 0; tries < 6000; ++tries) {
       std::vector<std::string> names = list_dir(mount_point);
       if (std::none_of(names.begin(), names.end(), [](const std::string& n) {
             return n.starts_with(".fuse_hidden");
@@ -1450,17 +1505,6 @@ TEST(InjectedFailures, InMakingAndNamingNewFilesLoseNothing) {
   }
 }
 
-// The opens of a traced run over `dir`, one a line as strace writes them;
-// the run must succeed.
-std::string opens_of_a_run(const std::string& dir) {
-  temp_dir trace;
-  run_options counting = traced({});
-  counting.prefix = {"strace", "-o", trace.file("opens"), "-e", "trace=openat"};
-  counting.stdout_path = "/dev/null";
-  EXPECT_EQ(run_tool(dir, counting).exit_code, 0);
-  return read_file(trace.file("opens"));
-}
-
 // Where a file system has no unnamed files (FUSE, NFS, CIFS), each new
 // file has a hidden name for its whole batch. A run ended by SIGTERM,
 // SIGINT or SIGHUP in the middle of a batch removes them before it ends;
@@ -1478,24 +1522,28 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
     }
     return hidden;
   };
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-    SCOPED_TRACE("signal " + std::to_string(signal));
+  auto fill = [&volume] {
     for (const std::string& name : list_dir(volume.mount_point))
       unlink((volume.mount_point + "/" + name).c_str());
     populate(volume.mount_point, 480, 2000, 21);
+  };
+  fill();
+  std::vector<int> hidden_opens =
+      opens_naming(volume.mount_point, ".tidy_paths-");
+  ASSERT_GT(hidden_opens.size(), 320u) << "fewer hidden files made";
+  int hidden_file_open = hidden_opens[320];
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    fill();
     dir_state before = snapshot(volume.mount_point);
     run_options quiet;
     quiet.stdout_path = "/dev/null";
-    running_tool running = start_tool(volume.mount_point, quiet);
     // The only batch renames nothing before its end: once a hidden file
-    // is there, it stays until then. The run is ended once hundreds of
-    // them are there, each of which it must know to remove.
-    bool hidden = false;
-    for (int i = 0; i < 20000 && !hidden; ++i)
-      hidden = hidden_files().size() >= 320;
-    ASSERT_TRUE(hidden) << "no hidden files to leave";
-    kill(running.pid, signal);
-    run_result killed = wait_tool(running);
+    // is there, it stays until then. strace ends the run as it opens its
+    // 321st, with hundreds of them there, each of which it must know to
+    // remove.
+    run_result killed = run_tool(volume.mount_point,
+                                 signalled_at_open(signal, hidden_file_open));
     EXPECT_EQ(killed.signal, signal);
     volume.wait_for_removed_files();
     invariant_options invariant;
@@ -1506,7 +1554,7 @@ TEST(Interruption, NoHiddenFileOutlivesItsRunWhereFilesHaveNames) {
       EXPECT_TRUE(hidden_files().empty());
       continue;
     }
-    ASSERT_FALSE(hidden_files().empty());
+    ASSERT_GE(hidden_files().size(), 320u);
     // A file of a run still going, held as each run holds its own.
     std::string live = volume.mount_point + "/.tidy_paths-L1ve00";
     write_file(live, "held");
@@ -1540,23 +1588,14 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
     populate(volume.mount_point, 12, 3000, 21);
   };
   fill();
-  std::istringstream opens(opens_of_a_run(volume.mount_point));
-  int index = 0;
-  bool found = false;
-  for (std::string line; !found && std::getline(opens, line);) {
-    if (line.starts_with("openat(")) {
-      ++index;
-      found = line.find(".tidy_paths-") != std::string::npos;
-    }
-  }
-  ASSERT_TRUE(found) << "no hidden file made";
+  std::vector<int> hidden_opens =
+      opens_naming(volume.mount_point, ".tidy_paths-");
+  ASSERT_FALSE(hidden_opens.empty()) << "no hidden file made";
+  int index = hidden_opens[0];
 
   fill();
   dir_state before = snapshot(volume.mount_point);
-  run_options options =
-      traced({"-e", "trace=openat", "-e",
-              "inject=openat:signal=SIGTERM:when=" + std::to_string(index)});
-  options.stdout_path = "/dev/null";
+  run_options options = signalled_at_open(SIGTERM, index);
   run_result run = run_tool(volume.mount_point, options);
   EXPECT_EQ(run.signal, SIGTERM);
   volume.wait_for_removed_files();
@@ -1583,10 +1622,11 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
   std::vector<int> load_index;
   std::istringstream opens(opens_of_a_run(dir.path));
   int index = 0;
-  const std::regex loaded(R"re(^openat\(AT_FDCWD, "(f\d\.txt)")re");
+  const std::regex loaded(R"re(openat\(AT_FDCWD, "(f\d\.txt)")re");
   std::smatch m;
   for (std::string line; std::getline(opens, line);) {
-    if (!line.starts_with("openat("))
+    if (line.find("openat(") == std::string::npos ||
+        line.find(" resumed>") != std::string::npos)
       continue;
     ++index;
     if (std::regex_search(line, m, loaded) &&
@@ -1819,25 +1859,6 @@ TEST(HostileDirectory, NothingOutsideChangesAndNothingHangs) {
 
 // --- 5. Scale and concurrency.
 
-TEST(Scale, TwentyThousandFilesAreEachTakenOnce) {
-  temp_dir dir;
-  const int count = 20000;
-  for (int i = 0; i < count; ++i) {
-    write_file(dir.file("n" + std::to_string(i) + ".txt"), "Gfx\\A\n");
-  }
-  run_options options;
-  options.timeout_seconds = 600;
-  run_result run = run_tool(dir.path, options);
-  ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 500);
-  std::map<std::string, int> taken = loaded_files(run.out);
-  EXPECT_EQ(taken.size(), static_cast<std::size_t>(count));
-  for (const auto& [name, times] : taken)
-    EXPECT_EQ(times, 1) << name;
-  for (int i = 0; i < count; i += 997) {
-    EXPECT_EQ(read_file(dir.file("n" + std::to_string(i) + ".txt")), "gfx/a\n");
-  }
-}
-
 TEST(Concurrency, TwoRunsAtOnceBothFinishAndConvertEverything) {
   temp_dir dir;
   populate(dir.path, 200, 5000, 9);
@@ -1920,6 +1941,79 @@ TEST(Concurrency, AnotherProgramsLockOnTheDirectoryIsNotWaitedForLong) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(read_file(dir.file("a.txt")), "gfx/a.pcx\n");
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
+// The processes that work in `tree` or name it on their command line.
+std::vector<std::string> processes_within(const std::string& tree) {
+  std::vector<std::string> found;
+  for (const std::string& pid : list_dir("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string command;
+    try {
+      command = read_file("/proc/" + pid + "/cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    char cwd[4096];
+    ssize_t size =
+        readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    std::string dir(cwd, size > 0 ? static_cast<std::size_t>(size) : 0);
+    if (command.find(tree) != std::string::npos || dir.starts_with(tree))
+      found.push_back(pid + ": " + command);
+  }
+  return found;
+}
+
+// A test on FUSE that is killed, as CTest's time-out kills it, leaves no
+// mount, no daemon and no scratch tree. The test runs in a program of its
+// own, with its scratch trees in a directory of this test's, under strace,
+// which kills it with SIGKILL as it would unmount its volume: with the
+// volume mounted, the daemon running and its trees there. Its standard
+// output ends once the test and all that kept it are gone.
+TEST(Cleanup, AFuseTestKilledMidRunLeavesNothing) {
+#ifdef TIDY_PATHS_SANITIZED
+  GTEST_SKIP() << "what a killed test leaves is the tests' own doing, the "
+                  "same in every build: checked in the build as it is";
+#endif
+  {
+    fuse_volume volume;
+    if (!volume.unavailable.empty())
+      GTEST_SKIP() << volume.unavailable;
+  }
+  temp_dir home;
+  temp_dir trace;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    setenv("TMPDIR", home.path.c_str(), 1);
+    execlp(
+        "strace", "strace", "-o", trace.file("calls").c_str(), "-e",
+        "trace=umount2", "-e", "inject=umount2:signal=SIGKILL", self.c_str(),
+        "--gtest_filter=Concurrency.TwoRunsAtOnceOnAFuseFileSystemBothFinish",
+        static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(output[1]);
+  // To its end: no \1 ever comes.
+  std::string said = read_until(output[0], "\1");
+  close(output[0]);
+  int status;
+  waitpid(test, &status, 0);
+  EXPECT_NE(read_file(trace.file("calls")).find("+++ killed by SIGKILL"),
+            std::string::npos)
+      << "the test was not killed as it unmounted:\n"
+      << said;
+  std::string mounts = read_file("/proc/self/mountinfo");
+  EXPECT_EQ(mounts.find(home.path), std::string::npos) << mounts;
+  EXPECT_EQ(processes_within(home.path), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(home.path), std::vector<std::string>{});
 }
 
 // On ntfs-3g a rename over a name removes the name before it links the
@@ -2157,13 +2251,18 @@ TEST(Permissions, AFileOnAReadOnlyMountIsNamedWithTheSystemsReason) {
     GTEST_SKIP() << options.unavailable;
   ASSERT_EQ(chmod(dir.file("ro.txt").c_str(), 0444), 0);
   temp_dir view;
+  undo_mount_if_killed(view.path);
   if (mount(dir.path.c_str(), view.path.c_str(), nullptr, MS_BIND, nullptr) !=
       0) {
+    mount_undone(view.path);
     GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
   }
   struct unmount {
     const std::string& path;
-    ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    ~unmount() {
+      umount2(path.c_str(), MNT_DETACH);
+      mount_undone(path);
+    }
   } unmount_view{view.path};
   ASSERT_EQ(mount(nullptr, view.path.c_str(), nullptr,
                   MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),

@@ -369,14 +369,17 @@ TEST(Run, LeavesEntriesTheSearchDoesNotMatchAlone) {
                                       "d.txt", "m.txt", "notes.dat"}));
 }
 
-TEST(Run, TakesEachOfManyFilesExactlyOnce) {
+// A little more than the 4,096 files that a batch holds at most, so that
+// the files are taken in two batches:
+// each is loaded once and converted.
+TEST(Run, TakesEachFileOfMoreThanOneBatchExactlyOnce) {
   temp_dir dir;
-  const int count = 400;
+  const int count = 4096 + 104;
   for (int i = 0; i < count; ++i) {
     write_file(dir.file("f" + std::to_string(i) + ".txt"), "F\\G\n");
   }
   run_result run = run_tool(dir.path);
-  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.exit_code, 0) << run.err.substr(0, 500);
   std::map<std::string, int> loaded = loaded_files(run.out);
   EXPECT_EQ(loaded.size(), static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -852,7 +855,7 @@ TEST(Run, ConvertsTheSameWhateverStandardOutputIs) {
     std::string expected = text;
     if (!expected.empty() && expected.back() != '\n')
       expected += '\n';
-    model_normalize_path_text(expected);
+    model_normalize_path_text_alone(expected);
     EXPECT_EQ(read_file(to_null.file(name)), expected) << name;
     EXPECT_EQ(read_file(to_file.file(name)), expected) << name;
     EXPECT_EQ(read_file(to_pipe.file(name)), expected) << name;

@@ -14,10 +14,14 @@ std::string message(const char* name) {
   return std::string("\n...PARSING") + name + "...\n";
 }
 
-}  // namespace
-
-std::string model_normalize_path_text(std::string& text) {
+// The commentary of a large text is many times its size: a caller that
+// wants only the text does not have it built.
+std::string modelled_passes(std::string& text, bool commentary) {
   std::string log;
+  auto say = [&](const char* name) {
+    if (commentary)
+      log += message(name);
+  };
   long n = static_cast<long>(text.size());
   for (long p = 0; p <= n - 2; ++p) {
     if (text[p] == '\\')
@@ -26,17 +30,17 @@ std::string model_normalize_path_text(std::string& text) {
   for (long p = 1; p <= n - 2; ++p) {
     if (text[p] != '/')
       continue;
-    log += message("");
+    say("");
     if (text[p - 1] == '\n')
       continue;
     for (long k = 1; k <= reach && p - k >= 0; ++k) {
       char& c = text[p - k];
       if (is_upper(c)) {
         c = static_cast<char>(c + 32);
-        log += message("2");
+        say("2");
       }
       if (c == ' ' || c == '/') {
-        log += message("3");
+        say("3");
         break;
       }
     }
@@ -44,22 +48,32 @@ std::string model_normalize_path_text(std::string& text) {
   for (long p = 1; p <= n - 2; ++p) {
     if (text[p] != '/')
       continue;
-    log += message("4");
+    say("4");
     if (text[p + 1] == '\n')
       continue;
     for (long k = 1; k <= reach && p + k <= n - 1; ++k) {
       char& c = text[p + k];
       if (is_upper(c)) {
         c = static_cast<char>(c + 32);
-        log += message("5");
+        say("5");
       }
       if (c == '\n' || c == '/' || c == ' ' || c == '=') {
-        log += message("6");
+        say("6");
         break;
       }
     }
   }
   return log;
+}
+
+}  // namespace
+
+std::string model_normalize_path_text(std::string& text) {
+  return modelled_passes(text, true);
+}
+
+void model_normalize_path_text_alone(std::string& text) {
+  modelled_passes(text, false);
 }
 
 std::string diagnostics(const std::string& codes) {

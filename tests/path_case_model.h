@@ -8,6 +8,9 @@
 // Rewrites `text` as the passes do and returns their diagnostics.
 std::string model_normalize_path_text(std::string& text);
 
+// The same for the text alone, without building the diagnostics.
+void model_normalize_path_text_alone(std::string& text);
+
 // The diagnostics of the passes, from a short notation: one digit a
 // message, '1' for "\n...PARSING...\n", '2' for "\n...PARSING2...\n" and
 // so on up to '6'.

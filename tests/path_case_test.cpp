@@ -1,8 +1,15 @@
 #include "path_case.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -41,21 +48,62 @@ const char* name_of(vector_width width) {
   return width == vector_width::avx2 ? "avx2" : "portable";
 }
 
+// Where the diagnostics of the passes go: one scratch file of the
+// process's own, emptied before each run and read back whole, so that the
+// many cases of a table cost no file of their own. On Linux it lives in
+// memory; on Windows, where tmpfile's names collide between tests that run
+// at once, it has a name of its own and goes when it is closed.
+int diagnostics_sink() {
+#ifdef _WIN32
+  static const int fd = [] {
+    std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("path_case_test-" + std::to_string(std::random_device()())))
+            .string();
+    return _open(path.c_str(),
+                 _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                 _S_IREAD | _S_IWRITE);
+  }();
+#else
+  static const int fd = memfd_create("diagnostics", 0);
+#endif
+  return fd;
+}
+
+void empty_sink(int fd) {
+#ifdef _WIN32
+  EXPECT_EQ(_chsize(fd, 0), 0);
+#else
+  EXPECT_EQ(ftruncate(fd, 0), 0);
+#endif
+  lseek(fd, 0, SEEK_SET);
+}
+
+std::string sink_contents(int fd) {
+  std::string written(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  lseek(fd, 0, SEEK_SET);
+  for (std::size_t got = 0; got < written.size();) {
+    auto part = read(fd, written.data() + got,
+                     static_cast<unsigned>(written.size() - got));
+    if (part <= 0) {
+      ADD_FAILURE() << "cannot read the diagnostics back";
+      break;
+    }
+    got += static_cast<std::size_t>(part);
+  }
+  return written;
+}
+
 // Runs the passes with a block much smaller than their output, so that
 // the diagnostics also cross block boundaries on their way out.
-//
-// The diagnostics go to a scratch file of the test's own: on Windows,
-// tmpfile's names collide between tests that run at once.
 passes_result run_passes(std::string text, vector_width width,
                          std::size_t block = 40, bool discarding = false) {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() /
-      ("path_case_test-" + std::to_string(std::random_device()()));
-  std::FILE* sink = std::fopen(path.string().c_str(), "w+b");
-  EXPECT_NE(sink, nullptr) << path;
-  if (sink == nullptr)
+  int sink = diagnostics_sink();
+  EXPECT_GE(sink, 0) << "no scratch file for the diagnostics";
+  if (sink < 0)
     return {};
-  console_output out(fileno(sink), block);
+  empty_sink(sink);
+  console_output out(sink, block);
   out.discarding = discarding;
   std::string before = text;
   // What it says of a change decides whether a file is written at all.
@@ -63,13 +111,7 @@ passes_result run_passes(std::string text, vector_width width,
   EXPECT_EQ(changed, text != before);
   flush_console(out);
   EXPECT_EQ(out.error, 0);
-  std::string written;
-  std::rewind(sink);
-  for (int c; (c = std::fgetc(sink)) != EOF;)
-    written += static_cast<char>(c);
-  std::fclose(sink);
-  std::filesystem::remove(path);
-  return {text, written};
+  return {text, sink_contents(sink)};
 }
 
 struct pass_case {

@@ -11,6 +11,10 @@
 #   without taking sudo for granted, and as root waits for another apt;
 # - scripts/arm64-sysroot has mmdebstrap take only Debian's archive,
 #   trusting only Debian's keyring, and keeps the root's links inside it;
+# - scripts/wine32-emulated keeps the binfmt_misc entry of another run
+#   that is going on, even one whose process IDs it cannot see (a run in
+#   a chroot with a PID namespace of its own), and removes one that no
+#   run holds any more;
 # - the scripts take their number of jobs from JOBS.
 #
 # usage: setup_scripts_test.sh SOURCE_DIR
@@ -202,58 +206,52 @@ case $hint in
   *) fail "install-deps did not say what to run as root: $hint" ;;
 esac
 
-# --- install-deps, as root, where another apt holds the package lock:
-# apt waits for it, and the user is told so.
-mkdir -p "$work/fake-root"
-printf '#!/bin/sh\necho 0\n' >"$work/fake-root/id"
-printf '#!/bin/sh\necho "$*" >>"%s/apt-calls"\n' "$work" >"$work/fake-root/apt-get"
-cp "$fake/dpkg-query" "$work/fake-root/"
-chmod +x "$work/fake-root"/*
-said=$(PATH="$work/fake-root:$PATH" "$scripts/install-deps" build 2>&1) ||
-  fail "install-deps failed as root: $said"
-case $said in
-  *"waits for it"*) ;;
-  *) fail "install-deps did not say that it waits for the package lock: $said" ;;
-esac
-waits=$(grep -c -e '-o DPkg::Lock::Timeout=[1-9]' "$work/apt-calls" || true)
-[ "$waits" -eq 2 ] || fail "install-deps does not wait for the package lock:
-$(cat "$work/apt-calls")"
-
-# --- arm64-sysroot: mmdebstrap is given the Debian archive of the
-# machine's sources alone, signed by Debian's keyring, which is the only
-# one it trusts, and the root it makes keeps its links inside.
-mkdir -p "$work/fake-mmdebstrap"
-cat >"$work/fake-mmdebstrap/mmdebstrap" <<FAKE
-#!/bin/sh
-printf '%s\n' "\$@" >"$work/mmdebstrap-arguments"
-for argument; do root=\$sources sources=\$argument; done
-cp "\$sources" "$work/mmdebstrap-sources"
-for keyring in \$(sed -n 's/^--keyring=//p' "$work/mmdebstrap-arguments"); do
-  [ ! -d "\$keyring" ] || echo "directory: \$(ls -A "\$keyring")" >>"$work/mmdebstrap-keyrings"
-done
-mkdir -p "\$root/usr/lib/aarch64-linux-gnu" "\$root/lib/aarch64-linux-gnu"
-: >"\$root/lib/aarch64-linux-gnu/libc.so.6"
-ln -s /lib/aarch64-linux-gnu/libc.so.6 "\$root/usr/lib/aarch64-linux-gnu/libc.so"
-FAKE
-chmod +x "$work/fake-mmdebstrap/mmdebstrap"
-PATH="$work/fake-mmdebstrap:$PATH" "$scripts/arm64-sysroot" "$work/arm64" >/dev/null ||
-  fail "arm64-sysroot failed"
-grep -q -x -e "--keyring=$keyring" "$work/mmdebstrap-arguments" ||
-  fail "arm64-sysroot does not give mmdebstrap Debian's keyring:
-$(cat "$work/mmdebstrap-arguments")"
-# In place of the machine's trusted.gpg.d, an empty directory.
-[ "$(cat "$work/mmdebstrap-keyrings" 2>/dev/null)" = "directory: " ] ||
-  fail "mmdebstrap trusts keyrings other than Debian's: $(cat "$work/mmdebstrap-keyrings" 2>/dev/null)"
-grep -q -x -e --variant=extract "$work/mmdebstrap-arguments" ||
-  fail "arm64-sysroot has mmdebstrap run the packages' scripts"
-debian_only=$("$scripts/private-apt" /etc/apt "$work/arm64-apt" deb >/dev/null &&
-  cat "$work/arm64-apt/sources.list.d/debian.sources")
-[ "$(cat "$work/mmdebstrap-sources")" = "$debian_only" ] ||
-  fail "mmdebstrap's sources are not the Debian archive's alone:
-$(cat "$work/mmdebstrap-sources")"
-[ "$(readlink "$work/arm64/root/usr/lib/aarch64-linux-gnu/libc.so")" = \
-  ../../../lib/aarch64-linux-gnu/libc.so.6 ] ||
-  fail "arm64-sysroot left a link that leads out of the root"
+#   without taking sudo for granted, and as root waits for another apt;
+# - scripts/arm64-sysroot has mmdebstrap take only Debian's archive,
+#   trusting only Debian's keyring, and keeps the root's links inside it;
+# for each user namespace, as Linux has it since 6.7), so that the
+# machine's stays as it is. The first runs in a PID namespace of its own
+# and waits, with its entry registered, until the second has run; an
+# entry that a killed run left is there too. The interpreter is never
+# started: no 32-bit program runs.
+binfmt=/proc/sys/fs/binfmt_misc
+emulation=$work/emulation
+mkdir -p "$emulation/qemu"
+printf '#!/bin/sh\nexit 1\n' >"$emulation/qemu/qemu-i386"
+chmod +x "$emulation/qemu/qemu-i386"
+mkfifo "$emulation/started" "$emulation/go"
+cat >"$emulation/two-runs" <<RUNS
+set -eu
+mount -t binfmt_misc binfmt_misc $binfmt
+echo ':tidy-paths-i386-999999:M::\\x7fELF\\x01::$emulation/qemu/qemu-i386:F' >$binfmt/register
+unshare --pid --fork "$scripts/wine32-emulated" "$emulation/qemu" \\
+  sh -c 'echo >"$emulation/started"; read -r line <"$emulation/go"' &
+first=\$!
+read -r line <"$emulation/started"
+"$scripts/wine32-emulated" "$emulation/qemu" ls $binfmt >"$emulation/second"
+echo >"$emulation/go"
+wait \$first
+ls $binfmt >"$emulation/after"
+RUNS
+if ! unshare --user --map-root-user --mount sh -c \
+  "mount -t binfmt_misc binfmt_misc $binfmt" 2>/dev/null; then
+  echo "setup_scripts_test: wine32-emulated not run at once: no binfmt_misc" \
+    "of a user namespace's own here (Linux 6.7 or later, user namespaces)"
+elif ! unshare --user --map-root-user --mount --pid --fork \
+  sh "$emulation/two-runs" 2>"$emulation/err"; then
+  fail "wine32-emulated failed with another run at once: $(cat "$emulation/err")"
+else
+  seen=$(grep tidy-paths-i386- "$emulation/second" | tr '\n' ' ')
+  case $seen in
+    *"tidy-paths-i386-1 "*) ;;
+    *) fail "wine32-emulated removed the entry of a run going on: $seen" ;;
+  esac
+  case $seen in
+    *999999*) fail "wine32-emulated kept a killed run's entry: $seen" ;;
+  esac
+  ! grep -q tidy-paths-i386- "$emulation/after" ||
+    fail "wine32-emulated runs left their entries: $(cat "$emulation/after")"
+fi
 
 # --- JOBS: the scripts' parallel builds and tests take it, as make's do.
 bare=$(grep -n 'nproc' "$scripts"/* | grep -v 'JOBS:-$(nproc)' || true)

@@ -7,6 +7,8 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -134,12 +136,18 @@ void set_limit(int resource, rlim_t value) {
       fail_in_child("switching user");
     }
   }
+  die_with_the_test(SIGKILL);
   // A sanitized tool is preloaded with fiu's libraries ahead of its own
   // runtime, which that runtime would otherwise refuse.
   setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
   // A developer's display would start the library for real; the tests ask
   // for one where they mean it.
   unsetenv("DISPLAY");
+  // fiu-run's control FIFOs, which it leaves in $TMPDIR, go with the
+  // capture of the run, which is removed with it. (Under Wine, TMPDIR
+  // would name another server than the suite's.)
+  if (!options.prefix.empty() && options.prefix[0] == "fiu-run")
+    setenv("TMPDIR", out_path.substr(0, out_path.rfind('/')).c_str(), 1);
   for (const std::string& setting : options.environment) {
     std::size_t equals = setting.find('=');
     setenv(setting.substr(0, equals).c_str(),
@@ -161,9 +169,9 @@ void set_limit(int resource, rlim_t value) {
 
 }  // namespace
 
-temp_dir::temp_dir() : path(make_temp_dir()) {}
+namespace {
 
-temp_dir::~temp_dir() {
+void remove_tree(const std::string& path) {
   // Tests take permissions away; give them back so that all can go.
   std::error_code ignored;
   for (auto it = std::filesystem::recursive_directory_iterator(
@@ -177,6 +185,130 @@ temp_dir::~temp_dir() {
   }
   chmod(path.c_str(), 0700);
   std::filesystem::remove_all(path, ignored);
+}
+
+// Whether `path` is `tree` or lies in it.
+bool is_within(const std::string& path, const std::string& tree) {
+  return path == tree || (path.size() > tree.size() && path.starts_with(tree) &&
+                          path[tree.size()] == '/');
+}
+
+// Ends, with SIGKILL, every process that works in one of the trees: the
+// runs of the tool, each in its directory, and the daemons started in a
+// scratch tree, which a killed test no longer waits for.
+void kill_processes_within(const std::set<std::string>& trees) {
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", ignored)) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string cwd =
+        std::filesystem::read_symlink(entry.path() / "cwd", ignored);
+    for (const std::string& tree : trees) {
+      if (!cwd.empty() && is_within(cwd, tree))
+        kill(std::stoi(pid), SIGKILL);
+    }
+  }
+}
+
+// The keeper: a process of the test's own, in a session of its own so
+// that an interrupt from the terminal leaves it, which learns of each
+// scratch tree and mount as the test makes it and forgets it as the test
+// undoes it. When the test process is gone, however it ended (a failed
+// assertion, a crash, SIGKILL from CTest's time-out), the keeper's end of
+// the socket reads its end; it then ends what still works in those
+// trees, detaches the mounts and removes the trees. It keeps the test's
+// standard output and error, so that CTest, and a test that reads them,
+// sees their end only once that is done.
+[[noreturn]] void keep(int from_test) {
+  setsid();
+  int null_fd = open("/dev/null", O_RDONLY);
+  dup2(null_fd, STDIN_FILENO);
+  int lowest = std::max(3, from_test + 1);
+  close_range(3, static_cast<unsigned>(from_test - 1), 0);
+  close_range(static_cast<unsigned>(lowest), ~0U, 0);
+  std::set<std::string> trees, mounts;
+  std::string pending;
+  char buffer[4096];
+  for (ssize_t got; (got = read(from_test, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\0')) != std::string::npos;
+         pending.erase(0, end + 1)) {
+      // One letter, what it is, then its path: "T" a tree, "M" a mount;
+      // in lower case, forgotten.
+      char what = pending[0];
+      std::string path = pending.substr(1, end - 1);
+      std::set<std::string>& set =
+          (what == 'T' || what == 't') ? trees : mounts;
+      if (what == 'T' || what == 'M')
+        set.insert(path);
+      else
+        set.erase(path);
+    }
+  }
+  kill_processes_within(trees);
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+    umount2(mount->c_str(), MNT_DETACH);
+  for (const std::string& tree : trees)
+    remove_tree(tree);
+  _exit(0);
+}
+
+// The test's end of the keeper's socket, started with the first scratch
+// tree; -1 where it could not be.
+int keeper() {
+  static const int fd = [] {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ends[0]);
+      keep(ends[1]);
+    }
+    close(ends[1]);
+    if (pid < 0) {
+      close(ends[0]);
+      return -1;
+    }
+    return ends[0];
+  }();
+  return fd;
+}
+
+void tell_keeper(char what, const std::string& path) {
+  std::string note = what + path + '\0';
+  int fd = keeper();
+  if (fd >= 0)
+    send(fd, note.data(), note.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+temp_dir::temp_dir() : path(make_temp_dir()) {
+  tell_keeper('T', path);
+}
+
+temp_dir::~temp_dir() {
+  remove_tree(path);
+  tell_keeper('t', path);
+}
+
+void undo_mount_if_killed(const std::string& path) {
+  tell_keeper('M', path);
+}
+
+void mount_undone(const std::string& path) {
+  tell_keeper('m', path);
+}
+
+void die_with_the_test(int signal) {
+  prctl(PR_SET_PDEATHSIG, signal);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -297,10 +429,25 @@ void expect_known_diagnostics(const std::string& err) {
   }
 }
 
+namespace {
+
+// How many times as long as the plain build a run takes here, for its
+// time-out: a run that hangs fails, one that a sanitized build or QEMU's
+// user mode slows down does not.
+int slowness() {
+#ifdef TIDY_PATHS_SANITIZED
+  return 3;
+#else
+  return running_emulated() ? 3 : 1;
+#endif
+}
+
+}  // namespace
+
 running_tool start_tool(const std::string& dir, const run_options& options) {
   running_tool run;
   run.capture = std::make_unique<temp_dir>();
-  run.timeout_seconds = options.timeout_seconds;
+  run.timeout_seconds = options.timeout_seconds * slowness();
   run.check_errors = options.prefix.empty() || options.prefix_writes_no_errors;
   std::string out_path = run.capture->file("stdout");
   std::string err_path = run.capture->file("stderr");
@@ -341,6 +488,8 @@ virtual_display::virtual_display() {
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
     dup2(ready[1], 3);  // without close-on-exec
+    // SIGTERM, on which the server removes its lock file and socket.
+    die_with_the_test(SIGTERM);
     execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);

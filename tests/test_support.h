@@ -19,7 +19,10 @@
 
 #include "path_case_model.h"
 
-// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds:
+// by its destructor, or, where the test process ends before that, by a
+// process of the test's own that outlives it, after it has ended what
+// still works in the directory with SIGKILL.
 struct temp_dir {
   temp_dir();
   ~temp_dir();
@@ -30,6 +33,16 @@ struct temp_dir {
 
   std::string path;
 };
+
+// A mount at `path`, made by the test, to be detached if the test process
+// ends before it undoes it; and that it has undone it.
+void undo_mount_if_killed(const std::string& path);
+void mount_undone(const std::string& path);
+
+// In a child that the test starts, before it becomes another program:
+// `signal` is sent to it once the test is gone (as a killed test leaves
+// it). A change of user clears it: it is set after that.
+void die_with_the_test(int signal);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
