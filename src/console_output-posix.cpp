@@ -71,6 +71,10 @@ bool has_console_of_its_own() {
   return false;
 }
 
+bool answer_waits_for_key() {
+  return has_console_of_its_own();
+}
+
 console_settings prepare_console() {
   occupy_closed_standard_descriptors();
   return {};

@@ -461,6 +461,11 @@ void pause_into_stream() {
 
 }  // namespace
 
+bool answer_waits_for_key() {
+  return has_console_of_its_own() &&
+         choose_pause_way(look_at_standard_handles()) != pause_way::into_stream;
+}
+
 void pause_for_key(const console_settings&) {
   // One command of the interpreter. What it says of its own failures on
   // the console (Wine's says "Invalid function." after writing to CON) is

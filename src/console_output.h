@@ -68,6 +68,13 @@ bool is_null_device(unsigned long device_type);
 // never elsewhere.
 bool has_console_of_its_own();
 
+// Whether the answer to a command line waits for a key once it is
+// written: where the program has a console of its own, unless the pause
+// would write its prompt into standard output without waiting (a pipe,
+// whose reader is another program, or a console that shows nothing),
+// where the prompt would only follow the answer.
+bool answer_waits_for_key();
+
 // Makes the standard streams fit for the run, before anything is opened.
 console_settings prepare_console();
 

@@ -298,7 +298,7 @@ int answer_arguments(int argc, char* argv[]) {
       status = 1;
     }
   }
-  if (has_console_of_its_own())
+  if (answer_waits_for_key())
     pause_for_key(prepare_console());
   return status;
 }

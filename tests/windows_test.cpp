@@ -872,6 +872,34 @@ TEST_F(WindowsConsole, AnswersArgumentsAndWaitsInAConsoleOfItsOwn) {
   EXPECT_EQ(read_file(dir_.file("a.txt")), "A\\B\r\n");
 }
 
+// Sent into a pipe, the answer is read by another program (a script that
+// asks for the version), not in the console: it is all that the pipe
+// gets, without the prompt of a wait that would not come.
+TEST_F(WindowsConsole, AnswersArgumentsIntoAPipeWithoutAPrompt) {
+  REQUIRE_THE_BUILD();
+  for (const char* option : {"--version", "/?"}) {
+    SCOPED_TRACE(option);
+    if (master_ >= 0)
+      close(master_);
+    shown_.clear();
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    start({windows_build + "/tidy_paths.exe", option}, ends[1], true);
+    close(ends[1]);
+    ASSERT_EQ(exit_code(60000), 0) << "waited for a key: " << shown_;
+    std::string out;
+    char bytes[4096];
+    for (ssize_t got; (got = read(ends[0], bytes, sizeof bytes)) > 0;)
+      out.append(bytes, static_cast<std::size_t>(got));
+    close(ends[0]);
+    EXPECT_EQ(out, std::string(option) == "/?"
+                       ? crlf(usage_text(windows_usage))
+                       : crlf(std::string("tidy_paths ") + TIDY_PATHS_VERSION +
+                              "\n"));
+    EXPECT_EQ(shown_.find(prompt), std::string::npos) << shown_;
+  }
+}
+
 TEST_F(WindowsConsole, AnswersArgumentsWithoutWaitingInACommandPrompt) {
   REQUIRE_THE_BUILD();
   start({"cmd", "/c", on_drive_z(windows_build + "/tidy_paths.exe"), "/?"});
