@@ -404,7 +404,9 @@ void run_command(const wchar_t* command, STARTUPINFOW startup) {
   std::wstring interpreter = system_command_interpreter();
   if (interpreter.empty())
     return;
-  std::wstring line = L"\"" + interpreter + L"\" /c " + command;
+  // /d: without the AutoRun commands of the registry, so that the one
+  // request runs PAUSE alone, and what it writes is its prompt alone.
+  std::wstring line = L"\"" + interpreter + L"\" /d /c " + command;
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   if (!CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE,
