@@ -165,6 +165,8 @@ deb: package
 # build-windows/release/.
 WINDOWS_PROGRAMS := win32 win64
 WINDOWS_RELEASE := $(WINDOWS_DIR)/release
+# The version's zips alone, where a build directory holds an older one too.
+VERSION := $(shell sed -n 's/^project.tidy_paths VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 windows_arch = $(if $(filter win64,$(1)),x86_64,i686)
 WINDOWS_CONFIGURE = cmake -S . -B $(WINDOWS_DIR)/$(1) \
   -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$(call windows_arch,$(1)).cmake \
@@ -179,9 +181,10 @@ windows:
 	@rm -rf $(WINDOWS_RELEASE)
 	@mkdir -p $(WINDOWS_RELEASE)
 	@for program in $(WINDOWS_PROGRAMS); do \
-	  cp $(WINDOWS_DIR)/$$program/tidy_paths-*-$$program.zip $(WINDOWS_RELEASE)/ || exit 1; \
+	  cp $(WINDOWS_DIR)/$$program/tidy_paths-$(VERSION)-$$program.zip $(WINDOWS_RELEASE)/ || exit 1; \
 	done
-	cd $(WINDOWS_RELEASE) && sha256sum tidy_paths-*.zip >SHA256SUMS
+	@# In CR LF, which every Notepad shows as lines, and sha256sum -c takes.
+	cd $(WINDOWS_RELEASE) && sha256sum tidy_paths-*.zip | sed 's/$$/\r/' >SHA256SUMS
 
 windows-win32 windows-win64: windows-%:
 	@scripts/windows-allegro $(WINDOWS_DIR)/$*/allegro $(call windows_arch,$*)

@@ -371,6 +371,13 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(checked.stdout.splitlines()),
                          [f"{zip_name(program)}: OK"
                           for program in sorted(PROGRAMS)])
+        # One line each in Notepad, which older Windows' shows LF alone
+        # as no line end.
+        with open(f"{release}/SHA256SUMS", "rb") as sums:
+            lines = sums.read().split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertTrue(all(line.endswith(b"\r") for line in lines[:-1]),
+                        lines)
         # The zips of the release are those of the builds.
         for program in PROGRAMS:
             with open(f"{BUILD}/{program}/{zip_name(program)}", "rb") as built:
