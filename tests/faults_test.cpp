@@ -1634,6 +1634,50 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
   }
 }
 
+// A second ending signal that comes while the first is handled waits
+// for it, even where the library, failing to start without a display,
+// gave the handler back without the signals that it holds; and once the
+// handler returns, the run ends by the first, though the second, sent
+// to the thread as the raised one is, has the lower number. The run
+// names the files it leaves once. strace sends SIGTERM as the run opens
+// its one file to load it, and SIGINT as the handler writes its line,
+// the run's first write with standard output on /dev/null.
+TEST(Interruption, ASecondSignalWaitsForTheFirstsHandler) {
+  if (!strace_usable())
+    GTEST_SKIP() << why_strace_cannot_trace();
+  temp_dir dir;
+  write_file(dir.file("a.txt"), "A\\B\n");
+  std::istringstream opens(opens_of_a_run(dir.path));
+  int index = 0;
+  bool found = false;
+  for (std::string line; !found && std::getline(opens, line);) {
+    if (line.starts_with("openat(")) {
+      ++index;
+      found = line.starts_with("openat(AT_FDCWD, \"a.txt\"");
+    }
+  }
+  ASSERT_TRUE(found) << "a.txt not loaded";
+  write_file(dir.file("a.txt"), "A\\B\n");
+  run_options options =
+      traced({"-e", "trace=openat,write", "-e",
+              "inject=openat:signal=SIGTERM:when=" + std::to_string(index),
+              "-e", "inject=write:signal=SIGINT:when=1"});
+  options.stdout_path = "/dev/null";
+  run_result run = run_tool(dir.path, options);
+  EXPECT_EQ(run.signal, SIGTERM);
+  std::vector<std::string> lines;
+  std::istringstream err(run.err);
+  for (std::string line; std::getline(err, line);) {
+    if (!line.starts_with("strace: "))
+      lines.push_back(line);
+  }
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "tidy_paths: interrupted; 1 file left as it was: a.txt"});
+  EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
+}
+
 // On a file system without unnamed files, a new file that could not take
 // its original's place (its rename refused, its batch's syncs failing)
 // goes, with its descriptor: with few descriptors allowed and many files,
