@@ -1568,7 +1568,14 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
 // its unfinished batch, and the one whose turn it was; the first five,
 // then how many more. strace sends SIGTERM as the run opens the file of a
 // given turn to load it; a traced run over the same files says in which
-// order they are taken and which of the run's opens that is.
+// order they are taken and which of the run's opens that is. A second
+// ending signal, SIGINT as the handler writes its line (the run's first
+// write, with standard output on /dev/null, as the first file is
+// loaded), waits for the handler, even where the library, failing to
+// start without a display, gave the handler back without the signals
+// that it holds; once the handler returns the run ends by the first,
+// though the second, sent to the thread as the raised one is, has the
+// lower number: the line stands once.
 TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
   if (!strace_usable())
     GTEST_SKIP() << why_strace_cannot_trace();
@@ -1605,18 +1612,28 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
   struct interrupted_case {
     std::size_t turn;  // from 1
     std::string line;
+    bool second_signal;
   };
   for (const interrupted_case& c : {
-           interrupted_case{1, "1 file left as it was: " + names(1)},
-           interrupted_case{4, "4 files left as they were: " + names(4)},
+           interrupted_case{1, "1 file left as it was: " + names(1), false},
+           interrupted_case{4, "4 files left as they were: " + names(4), false},
            interrupted_case{
-               8, "8 files left as they were: " + names(5) + " and 3 more"},
+               8, "8 files left as they were: " + names(5) + " and 3 more",
+               false},
+           interrupted_case{1, "1 file left as it was: " + names(1), true},
        }) {
-    SCOPED_TRACE("turn " + std::to_string(c.turn));
+    SCOPED_TRACE("turn " + std::to_string(c.turn) +
+                 (c.second_signal ? ", a second signal" : ""));
     fill();
-    run_options options = traced({"-e", "trace=openat", "-e",
-                                  "inject=openat:signal=SIGTERM:when=" +
-                                      std::to_string(load_index[c.turn - 1])});
+    std::vector<std::string> strace_args = {
+        "-e", "trace=openat,write", "-e",
+        "inject=openat:signal=SIGTERM:when=" +
+            std::to_string(load_index[c.turn - 1])};
+    if (c.second_signal) {
+      strace_args.insert(strace_args.end(),
+                         {"-e", "inject=write:signal=SIGINT:when=1"});
+    }
+    run_options options = traced(strace_args);
     options.stdout_path = "/dev/null";
     run_result run = run_tool(dir.path, options);
     EXPECT_EQ(run.signal, SIGTERM);
@@ -1632,50 +1649,6 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
       EXPECT_EQ(read_file(dir.file(name)), "A\\B\n") << name;
     EXPECT_EQ(list_dir(dir.path).size(), order.size()) << "debris left";
   }
-}
-
-// A second ending signal that comes while the first is handled waits
-// for it, even where the library, failing to start without a display,
-// gave the handler back without the signals that it holds; and once the
-// handler returns, the run ends by the first, though the second, sent
-// to the thread as the raised one is, has the lower number. The run
-// names the files it leaves once. strace sends SIGTERM as the run opens
-// its one file to load it, and SIGINT as the handler writes its line,
-// the run's first write with standard output on /dev/null.
-TEST(Interruption, ASecondSignalWaitsForTheFirstsHandler) {
-  if (!strace_usable())
-    GTEST_SKIP() << why_strace_cannot_trace();
-  temp_dir dir;
-  write_file(dir.file("a.txt"), "A\\B\n");
-  std::istringstream opens(opens_of_a_run(dir.path));
-  int index = 0;
-  bool found = false;
-  for (std::string line; !found && std::getline(opens, line);) {
-    if (line.starts_with("openat(")) {
-      ++index;
-      found = line.starts_with("openat(AT_FDCWD, \"a.txt\"");
-    }
-  }
-  ASSERT_TRUE(found) << "a.txt not loaded";
-  write_file(dir.file("a.txt"), "A\\B\n");
-  run_options options =
-      traced({"-e", "trace=openat,write", "-e",
-              "inject=openat:signal=SIGTERM:when=" + std::to_string(index),
-              "-e", "inject=write:signal=SIGINT:when=1"});
-  options.stdout_path = "/dev/null";
-  run_result run = run_tool(dir.path, options);
-  EXPECT_EQ(run.signal, SIGTERM);
-  std::vector<std::string> lines;
-  std::istringstream err(run.err);
-  for (std::string line; std::getline(err, line);) {
-    if (!line.starts_with("strace: "))
-      lines.push_back(line);
-  }
-  EXPECT_EQ(lines,
-            std::vector<std::string>{
-                "tidy_paths: interrupted; 1 file left as it was: a.txt"});
-  EXPECT_EQ(read_file(dir.file("a.txt")), "A\\B\n");
-  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.txt"});
 }
 
 // On a file system without unnamed files, a new file that could not take
