@@ -265,7 +265,17 @@ void write_library_line(int signal) {
   line.write_line(STDERR_FILENO);
 }
 
+// Set once the handler is under way: the run ends by the signal that it
+// raises, which waits until the handler returns.
+volatile std::sig_atomic_t run_ending = 0;
+
 void end_run(int signal) {
+  // Another ending signal that waited for the handler (one sent to this
+  // thread alone, as the raised one is, with a lower number) comes first
+  // once it returns: the raised signal, next, ends the run.
+  if (run_ending)
+    return;
+  run_ending = 1;
   remove_hidden_files();
   keys_wanted = false;
   return_terminal();
@@ -341,8 +351,9 @@ void take_back_ending_signals(bool library_started) {
     library_line[signal] = library_started && replaced &&
                            !is_ignored(set_by_run[signal]) &&
                            now.sa_handler != SIG_DFL;
-    if (replaced)
-      sigaction(signal, &set_by_run[signal], nullptr);
+    // Set again even where the handler is the run's: a library that
+    // gives it back with signal() drops the signals that it holds.
+    sigaction(signal, &set_by_run[signal], nullptr);
   }
 }
 

@@ -53,7 +53,8 @@ class ending_signals_held {
 // After the library's start-up (`library_started`) or its shutdown, with
 // the ending signals held: each handler that it put in place of the run's
 // is taken back, and the handler writes the library's line for those
-// signals until the shutdown. One that the run ignored is ignored again.
+// signals until the shutdown; the run's own is set again whole, with the
+// signals that it holds. One that the run ignored is ignored again.
 void take_back_ending_signals(bool library_started);
 
 // Notes the hidden name of a new file, which the handler removes; returns

@@ -1607,7 +1607,14 @@ TEST(Interruption, ASignalAsAHiddenFileIsMadeLeavesNoHiddenFile) {
 // its unfinished batch, and the one whose turn it was; the first five,
 // then how many more. strace sends SIGTERM as the run opens the file of a
 // given turn to load it; a traced run over the same files says in which
-// order they are taken and which of the run's opens that is.
+// order they are taken and which of the run's opens that is. A second
+// ending signal, SIGINT as the handler writes its line (the run's first
+// write, with standard output on /dev/null, as the first file is
+// loaded), waits for the handler, even where the library, failing to
+// start without a display, gave the handler back without the signals
+// that it holds; once the handler returns the run ends by the first,
+// though the second, sent to the thread as the raised one is, has the
+// lower number: the line stands once.
 TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
   if (!strace_usable())
     GTEST_SKIP() << why_strace_cannot_trace();
@@ -1645,18 +1652,28 @@ TEST(Interruption, TheRunNamesTheFilesThatItLeavesAsTheyWere) {
   struct interrupted_case {
     std::size_t turn;  // from 1
     std::string line;
+    bool second_signal;
   };
   for (const interrupted_case& c : {
-           interrupted_case{1, "1 file left as it was: " + names(1)},
-           interrupted_case{4, "4 files left as they were: " + names(4)},
+           interrupted_case{1, "1 file left as it was: " + names(1), false},
+           interrupted_case{4, "4 files left as they were: " + names(4), false},
            interrupted_case{
-               8, "8 files left as they were: " + names(5) + " and 3 more"},
+               8, "8 files left as they were: " + names(5) + " and 3 more",
+               false},
+           interrupted_case{1, "1 file left as it was: " + names(1), true},
        }) {
-    SCOPED_TRACE("turn " + std::to_string(c.turn));
+    SCOPED_TRACE("turn " + std::to_string(c.turn) +
+                 (c.second_signal ? ", a second signal" : ""));
     fill();
-    run_options options = traced({"-e", "trace=openat", "-e",
-                                  "inject=openat:signal=SIGTERM:when=" +
-                                      std::to_string(load_index[c.turn - 1])});
+    std::vector<std::string> strace_args = {
+        "-e", "trace=openat,write", "-e",
+        "inject=openat:signal=SIGTERM:when=" +
+            std::to_string(load_index[c.turn - 1])};
+    if (c.second_signal) {
+      strace_args.insert(strace_args.end(),
+                         {"-e", "inject=write:signal=SIGINT:when=1"});
+    }
+    run_options options = traced(strace_args);
     options.stdout_path = "/dev/null";
     run_result run = run_tool(dir.path, options);
     EXPECT_EQ(run.signal, SIGTERM);
