@@ -249,7 +249,7 @@ void check_inode_flags(const save_batch& batch, std::size_t index,
                        save_directory& directory, std::vector<int>& errors) {
   unsigned now;
   if (!directory.has_inode_flags || !directory.new_flags_known ||
-      read_inode_flags(as_fd(directory.file), now) != 0 ||
+      read_inode_flags(as_fd(directory.descriptor), now) != 0 ||
       now == directory.flags) {
     return;
   }
@@ -257,7 +257,7 @@ void check_inode_flags(const save_batch& batch, std::size_t index,
   directory.new_flags_known = false;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const staged_file& file = batch.files[i];
-    if (file.directory != index || file.flags_checked || errors[i] != 0)
+    if (file.directory_index != index || file.flags_checked || errors[i] != 0)
       continue;
     int to = as_fd(file.file);
     unsigned flags;
@@ -402,7 +402,7 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
     return errno;
   save_directory directory;
   directory.path = path;
-  directory.file = fd;
+  directory.descriptor = fd;
   directory.held = hold_directory(fd);
   unsigned flags;
   directory.append_only =
@@ -430,11 +430,11 @@ int find_directory(save_batch& batch, const char* name, std::size_t& index) {
 // name. Elsewhere it is a hidden file, only for its owner until it is
 // filled, whose name `temporary` receives.
 int open_replacement(save_batch& batch, staged_file& file, mode_t wanted_mode) {
-  save_directory& directory = batch.directories[file.directory];
+  save_directory& directory = batch.directories[file.directory_index];
   file.temporary.clear();
   if (directory.has_unnamed_files) {
-    file.file = openat(directory.file, ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
-                       wanted_mode & 0777);
+    file.file = openat(directory.descriptor, ".",
+                       O_TMPFILE | O_RDWR | O_CLOEXEC, wanted_mode & 0777);
     if (file.file >= 0)
       return 0;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -481,10 +481,10 @@ int link_descriptor(int fd, const char* name) {
 // Gives the unnamed new file a hidden name beside `name`, the step just
 // before it takes the name itself.
 int name_replacement(save_batch& batch, staged_file& file) {
-  const std::string& directory = batch.directories[file.directory].path;
+  const std::string& directory = batch.directories[file.directory_index].path;
   // Without a name it needed no lock; with one it is held before it is
   // there to be seen, by the directory's lock or its own.
-  if (!batch.directories[file.directory].held) {
+  if (!batch.directories[file.directory_index].held) {
     flock(as_fd(file.file), LOCK_SH);
     file.locked = true;
   }
@@ -649,7 +649,7 @@ bool wrote_out_nothing(int error) {
 // no name, is the latest change there is; where none can be made (no
 // room for an inode, say), the whole file system is synced instead.
 int commit_journal(const save_directory& directory) {
-  int fd = as_fd(directory.file);
+  int fd = as_fd(directory.descriptor);
   if (directory.barrier == batch_barrier::journal)
     return fsync(fd) == 0 ? 0 : errno;
   int marker = openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -679,7 +679,7 @@ bool make_durable_together(const save_batch& batch, std::size_t index,
   for (unsigned flags : {unsigned{SYNC_FILE_RANGE_WRITE}, write_out_and_wait}) {
     for (std::size_t i = 0; i < batch.files.size() && !whole; ++i) {
       const staged_file& file = batch.files[i];
-      if (file.directory != index || errors[i] != 0 ||
+      if (file.directory_index != index || errors[i] != 0 ||
           sync_file_range(as_fd(file.file), 0, 0, flags) == 0) {
         continue;
       }
@@ -690,7 +690,7 @@ bool make_durable_together(const save_batch& batch, std::size_t index,
     }
   }
   if (whole)
-    return syncfs(as_fd(directory.file)) == 0;
+    return syncfs(as_fd(directory.descriptor)) == 0;
   return commit_journal(directory) == 0;
 }
 
@@ -710,7 +710,7 @@ std::vector<int> make_batch_durable(save_batch& batch) {
   std::vector<int> errors(batch.files.size(), 0);
   std::vector<bool> used(batch.directories.size(), false);
   for (const staged_file& file : batch.files)
-    used[file.directory] = true;
+    used[file.directory_index] = true;
   std::vector<bool> durable(batch.directories.size(), false);
   for (std::size_t i = 0; i < batch.directories.size(); ++i) {
     if (!used[i])
@@ -720,13 +720,14 @@ std::vector<int> make_batch_durable(save_batch& batch) {
   }
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const staged_file& file = batch.files[i];
-    if (errors[i] == 0 && !durable[file.directory] && fsync(file.file) != 0)
+    if (errors[i] == 0 && !durable[file.directory_index] &&
+        fsync(file.file) != 0)
       errors[i] = errno;
   }
   return errors;
 }
 
-int take_name(save_batch& batch, staged_file& file) {
+int rename_over_original(save_batch& batch, staged_file& file) {
   if (file.temporary.empty()) {
     int error = name_replacement(batch, file);
     if (error != 0)
@@ -747,7 +748,7 @@ int take_name(save_batch& batch, staged_file& file) {
     return error;
   file.temporary.clear();
   forget_hidden_name(file.hidden_slot);
-  batch.directories[file.directory].renamed = true;
+  batch.directories[file.directory_index].renamed = true;
   return 0;
 }
 
@@ -756,7 +757,7 @@ std::string owner_account_of(const char*) {
   return {};
 }
 
-void release(staged_file& file) {
+void close_and_unlink(staged_file& file) {
   if (file.file >= 0)
     close(file.file);
   file.file = -1;
@@ -787,9 +788,9 @@ save_batch::save_batch()
 
 save_batch::~save_batch() {
   for (staged_file& file : files)
-    release(file);
+    close_and_unlink(file);
   for (save_directory& directory : directories)
-    close(directory.file);
+    close(directory.descriptor);
 }
 
 int save_text_file(const char* name, const std::string& text,
@@ -799,20 +800,20 @@ int save_text_file(const char* name, const std::string& text,
   staged_file file;
   file.name = name;
   file.seen = loaded.seen;
-  int error = find_directory(batch, name, file.directory);
+  int error = find_directory(batch, name, file.directory_index);
   if (error != 0)
     return error;
   unsigned flags;
   error = read_inode_flags(loaded.file, flags);
   if (error == 0)
-    error = refusal_by_flags(flags, batch.directories[file.directory]);
+    error = refusal_by_flags(flags, batch.directories[file.directory_index]);
   if (error != 0)
     return error;
   error = open_replacement(batch, file, loaded.seen.mode);
   if (error != 0)
     return error;
   error = carry_inode_flags(loaded.file, flags, file,
-                            batch.directories[file.directory]);
+                            batch.directories[file.directory_index]);
   if (error == 0)
     error = write_all(file.file, text.data(), text.size());
   if (error == 0)
@@ -825,7 +826,7 @@ std::vector<save_failure> finish_saves(save_batch& batch) {
   for (save_directory& directory : batch.directories) {
     // No hidden file is made there any more: another run may sweep it.
     if (directory.held)
-      flock(directory.file, LOCK_UN);
+      flock(directory.descriptor, LOCK_UN);
     directory.held = false;
     if (!directory.renamed)
       continue;
@@ -840,10 +841,10 @@ std::vector<save_failure> finish_saves(save_batch& batch) {
         error = commit_journal(directory);
         break;
       case batch_barrier::whole_file_system:
-        error = syncfs(directory.file) == 0 ? 0 : errno;
+        error = syncfs(directory.descriptor) == 0 ? 0 : errno;
         break;
       case batch_barrier::each_file:
-        error = fsync(directory.file) == 0 ? 0 : errno;
+        error = fsync(directory.descriptor) == 0 ? 0 : errno;
         // A file system that has no sync for a directory (vboxsf, 9p
         // without 9P2000.L) says EINVAL: there is nothing more to make
         // durable.

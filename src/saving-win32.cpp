@@ -449,7 +449,8 @@ int rename_marked(HANDLE handle, const std::wstring& name,
       break;
   }
   // Hidden and writable again, it takes the mark again, which a read-only
-  // file refuses; should that fail too, release removes it by its name.
+  // file refuses; should that fail too, close_and_unlink removes it by its
+  // name.
   set_basic_information(handle, waiting_attributes(attributes), 0);
   delete_on_close(handle, true);
   return error;
@@ -786,7 +787,7 @@ std::vector<int> make_batch_durable(save_batch& batch) {
   return errors;
 }
 
-int take_name(save_batch& batch, staged_file& file) {
+int rename_over_original(save_batch& batch, staged_file& file) {
   HANDLE handle = as_handle(file.file);
   std::wstring name = wide_name(file.name);
   auto sleep = [](unsigned pause) { Sleep(pause); };
@@ -796,9 +797,10 @@ int take_name(save_batch& batch, staged_file& file) {
   };
   bool by_name = false;
   bool posix_anywhere = true;
-  bool& posix_semantics = file.directory < batch.directories.size()
-                              ? batch.directories[file.directory].posix_renames
-                              : posix_anywhere;
+  bool& posix_semantics =
+      file.directory_index < batch.directories.size()
+          ? batch.directories[file.directory_index].posix_renames
+          : posix_anywhere;
   int error = rename_retrying(
       [handle, &name, &file, &posix_semantics, &by_name] {
         return rename_marked(handle, name, file.name, file.attributes,
@@ -883,7 +885,7 @@ std::string owner_account_of(const char* name) {
   return account;
 }
 
-void release(staged_file& file) {
+void close_and_unlink(staged_file& file) {
   if (file.file != no_file)
     CloseHandle(as_handle(file.file));
   file.file = no_file;
@@ -915,7 +917,7 @@ save_batch::save_batch()
 
 save_batch::~save_batch() {
   for (staged_file& file : files)
-    release(file);
+    close_and_unlink(file);
 }
 
 int save_text_file(const char* name, const std::string& text,
@@ -933,7 +935,7 @@ int save_text_file(const char* name, const std::string& text,
   int error = find_named_streams(wide_name(name), streams);
   if (error != 0)
     return error;
-  if (is_first_save_into(batch, directory, file.directory))
+  if (is_first_save_into(batch, directory, file.directory_index))
     remove_copies_of_killed_runs(directory);
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD access =

@@ -1,6 +1,7 @@
 // The steps of loading and saving that each platform takes with its own
-// calls: the POSIX ones in text_file-posix.cpp, the Windows ones in
-// text_file-win32.cpp. text_file.cpp puts them together, once for both.
+// calls: loading's in text_file-posix.cpp and text_file-win32.cpp,
+// saving's in saving-posix.cpp and saving-win32.cpp. text_file.cpp puts
+// them together, once for both.
 #ifndef TIDY_PATHS_SAVING_H_
 #define TIDY_PATHS_SAVING_H_
 
@@ -77,7 +78,7 @@ bool syncfs_reports_write_errors(const char* release);
 // failure that the close reports still keeps the original. On Windows,
 // where a rename is tried again, the original is looked at again before
 // each try (original_as_loaded), and one changed since stays.
-int take_name(save_batch& batch, staged_file& file);
+int rename_over_original(save_batch& batch, staged_file& file);
 
 // Looks at a staged file's original (`now`): 0 where it is still the file
 // as loaded, file_holds_new_text where another program changed it to the
@@ -168,7 +169,7 @@ std::string owner_account_of(const char* name);
 
 // Closes a staged file's new file, if still open, and removes its hidden
 // name, if it still has one: that of a file not put in place.
-void release(staged_file& file);
+void close_and_unlink(staged_file& file);
 
 // The last step of saving a file: the new file joins the batch with the
 // `bytes` written to it, unless saving failed (`error`), when it goes

@@ -197,7 +197,7 @@ struct staged_file {
   // Its name where it is left, visible, beside an original that it may or
   // may not have replaced (file_rename_unknown).
   std::string left_as;
-  std::size_t directory = 0;  // in save_batch::directories
+  std::size_t directory_index = 0;  // in save_batch::directories
 #ifdef _WIN32
   // The original's attributes, which the new file takes with its name;
   // until then it is hidden.
@@ -235,7 +235,7 @@ struct save_directory {
   // change would not be seen: looks there ask the server.
   bool caches_attributes = false;
 #ifndef _WIN32
-  native_file file = no_file;
+  native_file descriptor = no_file;
   // How its file system makes a batch's new files durable (saving.h).
   batch_barrier barrier = batch_barrier::each_file;
   // New files can be made there without a name (until one could not).
