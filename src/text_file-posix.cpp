@@ -21,10 +21,6 @@
 
 namespace {
 
-int as_fd(native_file file) {
-  return static_cast<int>(file);
-}
-
 time_stamp time_of(const struct timespec& time) {
   return {static_cast<std::int64_t>(time.tv_sec),
           static_cast<std::uint32_t>(time.tv_nsec)};

@@ -1,6 +1,9 @@
 // Loading a file into a text buffer and saving a buffer back over it: what
-// differs between the platforms, behind one interface. The POSIX code is
-// in text_file-posix.cpp, the Windows code in text_file-win32.cpp.
+// differs between the platforms, behind one interface. Loading is in
+// text_file-posix.cpp and text_file-win32.cpp; saving in saving-posix.cpp
+// and saving-win32.cpp, with attributes-posix.cpp, durability-posix.cpp
+// and leftovers-posix.cpp on POSIX systems; what both share in
+// text_file.cpp.
 //
 // File names are bytes as the directory search gives them: on Windows
 // UTF-8, turned into the system's wide names here.
@@ -216,7 +219,7 @@ struct staged_file {
 
 #ifndef _WIN32
 // The ways that a batch's new files are made durable, by what the file
-// system guarantees (saving-posix.cpp says which takes which, and why):
+// system guarantees (durability-posix.cpp says which takes which, and why):
 // each file's own sync; one sync of the whole file system; or each file
 // written out by itself and then one commit of the file system's journal,
 // which takes along every change made before the one it was asked for,
@@ -236,7 +239,7 @@ struct save_directory {
   bool caches_attributes = false;
 #ifndef _WIN32
   native_file descriptor = no_file;
-  // How its file system makes a batch's new files durable (saving.h).
+  // How its file system makes a batch's new files durable (durability.h).
   batch_barrier barrier = batch_barrier::each_file;
   // New files can be made there without a name (until one could not).
   bool has_unnamed_files = true;
