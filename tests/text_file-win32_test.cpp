@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "saving.h"
+#include "security.h"
 #include "text_file.h"
 #include "text_mode.h"
 #include "windows_api.h"
