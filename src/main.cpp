@@ -329,7 +329,7 @@ int main(int argc, char* argv[]) {
   out.discarding = discards_output(1);
   gather_text(out, "\nConverting to lower case...\n");
 
-  start_directory_search();
+  start_game_library();
 
   run_shortfall shortfall;
   // Saving replaces directory entries while the search is under way, and a
@@ -387,7 +387,7 @@ int main(int argc, char* argv[]) {
   if (!summary.empty())
     write_error_line({summary.c_str()});
   pause_for_key();
-  finish_directory_search();
+  finish_game_library();
   return summary.empty() ? 0 : 1;
 }
 END_OF_MAIN()
