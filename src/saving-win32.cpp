@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "empty_writes.h"
+#include "leftovers.h"
 #include "saving.h"
 #include "security.h"
 #include "streams.h"
@@ -34,6 +35,13 @@ int write_all(HANDLE handle, const char* data, std::size_t size) {
     size -= written;
   }
   return 0;
+}
+
+bool delete_on_close(HANDLE file, bool wanted) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = wanted;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                    sizeof disposition);
 }
 
 namespace {
@@ -72,17 +80,6 @@ int set_compression(HANDLE file, bool compressed) {
 // mark from being set or cleared.
 DWORD waiting_attributes(DWORD original) {
   return (original & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_HIDDEN;
-}
-
-// Whether the file goes when its handle is closed, as it does while it
-// waits to take its name: then a run that is ended, even killed, leaves
-// no new file behind, because the system closes the handles of a process
-// that ends however it ends (FILE_DISPOSITION_INFO's DeleteFile).
-bool delete_on_close(HANDLE file, bool wanted) {
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = wanted;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                    sizeof disposition);
 }
 
 // The system's own name of a file, which renaming through a handle
@@ -192,52 +189,6 @@ int rename_marked(HANDLE handle, const std::wstring& name,
   set_basic_information(handle, waiting_attributes(attributes), 0);
   delete_on_close(handle, true);
   return error;
-}
-
-// Removes the file `name` if no run holds it: a run holds each of its new
-// files open without sharing for as long as it has a hidden name, so that
-// an open for deletion fails with a sharing violation while the run
-// lives, and succeeds once the system has closed a killed run's handles.
-// The file opened is the one deleted, through its handle, never another
-// that took the name since.
-void remove_if_unheld(const std::wstring& name) {
-  HANDLE file = CreateFileW(
-      name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return;
-  BY_HANDLE_FILE_INFORMATION info;
-  // A read-only one was left on purpose, after a rename whose outcome
-  // could not be known.
-  const DWORD spared = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                       FILE_ATTRIBUTE_READONLY;
-  if (GetFileType(file) == FILE_TYPE_DISK &&
-      GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & spared) == 0) {
-    delete_on_close(file, true);
-  }
-  CloseHandle(file);
-}
-
-// Removes the new files that killed runs left in `directory` ("" or
-// ending in a slash): a kill between a new file's mark being cleared and
-// its rename leaves it with the whole converted text, visible, and one
-// between its making and its mark, empty; the original is whole either
-// way. Run where a directory is first saved into.
-void remove_copies_of_killed_runs(const std::string& directory) {
-  std::wstring folder = wide_name(directory);
-  if (folder.empty() != directory.empty())
-    return;
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW((folder + L".tidy_paths-*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE)
-    return;
-  do {
-    if (is_hidden_name(utf8_of(found.cFileName)))
-      remove_if_unheld(folder + found.cFileName);
-  } while (FindNextFileW(find, &found));
-  FindClose(find);
 }
 
 // Which of the run's directories `directory` is, in `index`; whether no

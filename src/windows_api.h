@@ -60,6 +60,12 @@ inline std::uint64_t ticks(const FILETIME& time) {
          time.dwLowDateTime;
 }
 
+// Whether the file goes when its handle is closed, as it does while it
+// waits to take its name: then a run that is ended, even killed, leaves
+// no new file behind, because the system closes the handles of a process
+// that ends however it ends (FILE_DISPOSITION_INFO's DeleteFile).
+bool delete_on_close(HANDLE file, bool wanted);
+
 inline int last_error() {
   return static_cast<int>(GetLastError());
 }
