@@ -131,8 +131,7 @@ inline void write_events(console_output& out, const block_events& events,
     if (out.block.size() < most_per_block + copy_slack) {
       char staged[most_per_block + copy_slack];
       char* end = write_events_at(staged, events, messages);
-      write_console_as_written(out, staged,
-                               static_cast<std::size_t>(end - staged));
+      gather_output_bytes(out, staged, static_cast<std::size_t>(end - staged));
       return;
     }
   }
@@ -303,8 +302,7 @@ class event_writer {
     for (std::size_t i = 0; i < count; ++i) {
       char staged[most_per_position + copy_slack];
       char* end = messages_.write(staged, codes + i, 1);
-      write_console_as_written(out_, staged,
-                               static_cast<std::size_t>(end - staged));
+      gather_output_bytes(out_, staged, static_cast<std::size_t>(end - staged));
     }
   }
 

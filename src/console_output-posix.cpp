@@ -34,7 +34,7 @@ void occupy_closed_standard_descriptors() {
 
 }  // namespace
 
-void write_out(console_output& out, const char* data, std::size_t size) {
+void write_text(console_output& out, const char* data, std::size_t size) {
   while (size > 0 && out.error == 0) {
     ssize_t written = write(out.fd, data, size);
     if (written < 0) {
@@ -47,9 +47,9 @@ void write_out(console_output& out, const char* data, std::size_t size) {
   }
 }
 
-void write_out_as_written(console_output& out, const char* data,
-                          std::size_t size) {
-  write_out(out, data, size);
+void write_output_bytes(console_output& out, const char* data,
+                        std::size_t size) {
+  write_text(out, data, size);
 }
 
 bool discards_output(int fd) {
@@ -75,9 +75,8 @@ bool answer_waits_for_key() {
   return has_console_of_its_own();
 }
 
-console_settings prepare_console() {
+void prepare_console() {
   occupy_closed_standard_descriptors();
-  return {};
 }
 
 namespace {
@@ -127,14 +126,14 @@ void read_one_key() {
 
 }  // namespace
 
-void pause_for_key(const console_settings&) {
+void pause_for_key() {
   console_output out(STDOUT_FILENO, 0);
   struct termios before;
   // Without a key to wait for, the prompt and its line end are written
   // at once.
   if (!may_wait_for_key(before)) {
     const std::string line = std::string(pause_prompt) + '\n';
-    write_out(out, line.data(), line.size());
+    write_text(out, line.data(), line.size());
     return;
   }
   // The prompt's line is ended once on every way out, by the signal that
@@ -142,10 +141,10 @@ void pause_for_key(const console_settings&) {
   // the prompt is written ends it all the same.
   const int also = output_is_input_terminal() ? -1 : open_input_terminal();
   note_open_line(STDOUT_FILENO, also);
-  write_out(out, pause_prompt, sizeof pause_prompt - 1);
+  write_text(out, pause_prompt, sizeof pause_prompt - 1);
   if (also >= 0) {
     console_output terminal(also, 0);
-    write_out(terminal, pause_prompt, sizeof pause_prompt - 1);
+    write_text(terminal, pause_prompt, sizeof pause_prompt - 1);
   }
   // Single keys, without echo; the signals of the terminal's keys
   // (Ctrl-C, Ctrl-\, Ctrl-Z) stay.

@@ -267,7 +267,7 @@ bool ready_to_write(console_output& out) {
 
 }  // namespace
 
-void write_out(console_output& out, const char* data, std::size_t size) {
+void write_text(console_output& out, const char* data, std::size_t size) {
   if (!ready_to_write(out))
     return;
   if (!out.console) {
@@ -280,8 +280,8 @@ void write_out(console_output& out, const char* data, std::size_t size) {
   write_to_console(out, data, size);
 }
 
-void write_out_as_written(console_output& out, const char* data,
-                          std::size_t size) {
+void write_output_bytes(console_output& out, const char* data,
+                        std::size_t size) {
   if (!ready_to_write(out))
     return;
   // A console takes a carriage return and line feed as one line end.
@@ -339,9 +339,7 @@ bool has_console_of_its_own() {
   return GetConsoleProcessList(processes, 2) == 1;
 }
 
-console_settings prepare_console() {
-  return {};
-}
+void prepare_console() {}
 
 pause_way choose_pause_way(const pause_handles& handles) {
   // A pipe's reader is another program, often a pager that has the
@@ -468,7 +466,7 @@ bool answer_waits_for_key() {
          choose_pause_way(look_at_standard_handles()) != pause_way::into_stream;
 }
 
-void pause_for_key(const console_settings&) {
+void pause_for_key() {
   // One command of the interpreter. What it says of its own failures on
   // the console (Wine's says "Invalid function." after writing to CON) is
   // of no interest, as on POSIX systems.

@@ -48,9 +48,6 @@ struct console_output {
 #endif
 };
 
-// What preparing the console changed for the run, to be given back.
-struct console_settings {};
-
 // Whether `fd` writes to the null device for sure: on POSIX the character
 // device that /dev/null is, as GNU grep and tar tell it; on Windows a
 // character device that is no console and whose device type is that of
@@ -76,12 +73,11 @@ bool has_console_of_its_own();
 bool answer_waits_for_key();
 
 // Makes the standard streams fit for the run, before anything is opened.
-console_settings prepare_console();
+void prepare_console();
 
-// Gives the console its settings back and waits for one key press, as
-// the PAUSE of a Windows console does, once everything is written; what
-// it returns changes nothing.
-void pause_for_key(const console_settings& settings);
+// Waits for one key press, as the PAUSE of a Windows console does, once
+// everything is written; what it returns changes nothing.
+void pause_for_key();
 
 #ifdef _WIN32
 // How the pause asks for its key: with the command interpreter's PAUSE
@@ -120,31 +116,37 @@ void console_characters(std::string& cut, const char* data, std::size_t size,
                         unsigned code_page, std::wstring& wide);
 #endif
 
-// Writes bytes as the platform's output takes them: on Windows with each
-// line feed as a carriage return and a line feed, as text mode writes
-// them, and to a console as the characters they are.
-void write_out(console_output& out, const char* data, std::size_t size);
+// The writers, by their names: `gather_` ones copy into the block, and
+// `write_` ones go straight to the output, `write_text_after_block` once
+// the block is written out; `_text` ones take text with bare line feeds,
+// which Windows writes as a carriage return and a line feed, and
+// `_output_bytes` ones bytes that are already in the output's form.
+
+// Writes text straight out as the platform's output takes it: on Windows
+// with each line feed as a carriage return and a line feed, as text mode
+// writes them, and to a console as the characters they are.
+void write_text(console_output& out, const char* data, std::size_t size);
 
 // The same for bytes that are already as text mode writes them, such as
 // those of the block, which take that form as they are gathered.
-void write_out_as_written(console_output& out, const char* data,
-                          std::size_t size);
+void write_output_bytes(console_output& out, const char* data,
+                        std::size_t size);
 
 // Writes `size` bytes straight through, after what is gathered; meant for
 // large texts that gain nothing from a copy into the block.
-void write_console_direct(console_output& out, const char* data,
-                          std::size_t size);
+void write_text_after_block(console_output& out, const char* data,
+                            std::size_t size);
 
 // Gathers bytes that are already as the platform's output takes them,
 // such as the passes' messages.
-inline void write_console_as_written(console_output& out, const char* data,
-                                     std::size_t size) {
+inline void gather_output_bytes(console_output& out, const char* data,
+                                std::size_t size) {
   if (out.discarding)
     return;
   if (out.block.size() - out.used < size) {
     flush_console(out);
     if (size > out.block.size()) {
-      write_out_as_written(out, data, size);
+      write_output_bytes(out, data, size);
       return;
     }
   }
@@ -156,27 +158,27 @@ inline void write_console_as_written(console_output& out, const char* data,
 // that the passes' messages, made in that form, are written as they are:
 // on Windows each line feed as a carriage return and a line feed, which
 // takes up to twice the room; elsewhere the bytes themselves.
-inline void write_console(console_output& out, const char* data,
-                          std::size_t size) {
+inline void gather_text(console_output& out, const char* data,
+                        std::size_t size) {
 #ifdef _WIN32
   if (out.discarding)
     return;
   if (out.block.size() - out.used < 2 * size) {
     flush_console(out);
     if (2 * size > out.block.size()) {
-      write_console_direct(out, data, size);
+      write_text_after_block(out, data, size);
       return;
     }
   }
   out.used += add_carriage_returns(data, size, out.block.data() + out.used);
 #else
-  write_console_as_written(out, data, size);
+  gather_output_bytes(out, data, size);
 #endif
 }
 
 template <std::size_t N>
-inline void write_console(console_output& out, const char (&text)[N]) {
-  write_console(out, text, N - 1);
+inline void gather_text(console_output& out, const char (&text)[N]) {
+  gather_text(out, text, N - 1);
 }
 
 #endif  // TIDY_PATHS_CONSOLE_OUTPUT_H_

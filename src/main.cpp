@@ -27,8 +27,8 @@ namespace {
 void write_error_line(std::initializer_list<const char*> parts) {
   static console_output err(2, 4096);
   for (const char* part : parts)
-    write_console(err, part, std::strlen(part));
-  write_console(err, "\n");
+    gather_text(err, part, std::strlen(part));
+  gather_text(err, "\n");
   flush_console(err);
 }
 
@@ -48,9 +48,9 @@ void report_not_converted(console_output& out, run_shortfall& shortfall,
 
 void write_progress_line(console_output& out, const char* label,
                          const char* name) {
-  write_console(out, label, std::strlen(label));
-  write_console(out, name, std::strlen(name));
-  write_console(out, "\n");
+  gather_text(out, label, std::strlen(label));
+  gather_text(out, name, std::strlen(name));
+  gather_text(out, "\n");
   flush_console(out);
 }
 
@@ -119,17 +119,24 @@ bool examine_for_turn(console_output& out, const char* name,
   return true;
 }
 
+// How far a file's turn went: its failure code, 0 where it should not
+// have been converted or was, with the step that failed, and whether the
+// file was loaded.
+struct file_turn {
+  int error = 0;
+  const char* failed_step = step::not_read;
+  bool read = false;
+};
+
 // One file's turn: load, echo, convert, save; the saved file is put in
 // place with the rest of its batch, once the file is closed, which Windows
-// needs to replace it. Returns 0, or the failure code of a file that
-// should have been converted and was not, with the step that failed in
-// `what`; `read` tells whether it was loaded.
-int convert_loaded_file(console_output& out, const char* name,
-                        std::uint64_t found_size, const own_outputs& own,
-                        save_batch& batch, std::string& text, bool& read,
-                        const char*& what, run_shortfall& shortfall) {
-  int error = 0;
-  what = step::not_read;
+// needs to replace it. `turn` tells how far it went, also where memory
+// ran out on the way.
+void convert_loaded_file(console_output& out, const char* name,
+                         std::uint64_t found_size, const own_outputs& own,
+                         save_batch& batch, std::string& text,
+                         run_shortfall& shortfall, file_turn& turn) {
+  int& error = turn.error;
   // An entry is examined before it is opened, unless what the search saw
   // of it tells that the open can reach no device and follow no link;
   // then the open file says which file it is, and one that cannot be
@@ -137,7 +144,7 @@ int convert_loaded_file(console_output& out, const char* name,
   // have been.
   bool examined = !may_open_unexamined(found_size);
   if (examined && !examine_for_turn(out, name, own, error))
-    return error;
+    return;
   // From here on an interrupted run names it as left as it was, until it
   // joins the batch, which names it too until it is put in place: from
   // its open, where a signal may come before the run knows what it opened.
@@ -146,35 +153,37 @@ int convert_loaded_file(console_output& out, const char* name,
   int opened = open_text_file(name, loaded);
   if (opened != 0 && !examined) {
     if (!examine_for_turn(out, name, own, error))
-      return error;
+      return;
     examined = true;
   }
   if (opened == file_is_symbolic_link) {
     report(out, name, step::skipped, reason::symbolic_link);
-    return 0;
+    return;
   }
   if (const char* reason = examined
                                ? nullptr
                                : reason_to_skip(entry_kind::regular_file,
                                                 loaded.seen.identity, own)) {
     report(out, name, step::skipped, reason);
-    return 0;
+    return;
   }
   write_progress_line(out, "\nLoading File:", name);
-  if (opened != 0)
-    return opened;
+  if (opened != 0) {
+    error = opened;
+    return;
+  }
   error = read_text_file(text, loaded);
   if (error != 0)
-    return error;
-  read = true;
-  write_console(out, text.data(), text.size());
+    return;
+  turn.read = true;
+  gather_text(out, text.data(), text.size());
   write_progress_line(out, "\nParsing File:", name);
   bool changed = normalize_path_text(text, out);
   // A file that would be written back byte for byte keeps its inode, its
   // times and its hard links, and costs no write.
   if (!changed && holds_loaded_bytes(text, loaded))
-    return 0;
-  what = step::not_rewritten;
+    return;
+  turn.failed_step = step::not_rewritten;
   error = save_text_file(name, text, loaded, batch);
   // The new files of the batch each hold a second copy of a file until
   // they are renamed over their originals: on a volume that is nearly
@@ -184,7 +193,6 @@ int convert_loaded_file(console_output& out, const char* name,
     complete_batch(out, batch, shortfall);
     error = save_text_file(name, text, loaded, batch);
   }
-  return error;
 }
 
 // The same, reporting the file that is not converted, also where memory
@@ -194,20 +202,18 @@ void convert_file(console_output& out, const char* name,
                   std::uint64_t found_size, const own_outputs& own,
                   save_batch& batch, std::string& text,
                   run_shortfall& shortfall) {
-  bool read = false;
-  const char* what = step::not_read;
-  int error;
+  file_turn turn;
   try {
-    error = convert_loaded_file(out, name, found_size, own, batch, text, read,
-                                what, shortfall);
+    convert_loaded_file(out, name, found_size, own, batch, text, shortfall,
+                        turn);
   } catch (const std::bad_alloc&) {
     std::string().swap(text);
-    what = read ? step::not_rewritten : step::not_read;
-    error = file_out_of_memory;
+    turn.failed_step = turn.read ? step::not_rewritten : step::not_read;
+    turn.error = file_out_of_memory;
   }
   forget_file_in_turn();
-  if (error != 0)
-    report_not_converted(out, shortfall, name, what, error);
+  if (turn.error != 0)
+    report_not_converted(out, shortfall, name, turn.failed_step, turn.error);
 }
 
 // What the search looks for: every name that ends in ".txt", which the
@@ -290,7 +296,7 @@ int answer_arguments(int argc, char* argv[]) {
     std::string text = request == command_line_request::usage
                            ? usage_text(own_usage())
                            : version_text;
-    write_console(out, text.data(), text.size());
+    gather_text(out, text.data(), text.size());
     flush_console(out);
     if (out.error != 0) {
       write_error_line({"tidy_paths: ", standard_output_subject, ": ",
@@ -298,8 +304,10 @@ int answer_arguments(int argc, char* argv[]) {
       status = 1;
     }
   }
-  if (answer_waits_for_key())
-    pause_for_key(prepare_console());
+  if (answer_waits_for_key()) {
+    prepare_console();
+    pause_for_key();
+  }
   return status;
 }
 
@@ -309,7 +317,7 @@ int main(int argc, char* argv[]) {
   if (int status = answer_arguments(argc, argv); status >= 0)
     return status;
   load_libraries_from_system_only();
-  const console_settings console = prepare_console();
+  prepare_console();
   // What the run sets up once, for all that follows: its signals, and the
   // descriptors for the new files of its batches.
   start_run_signals();
@@ -319,18 +327,18 @@ int main(int argc, char* argv[]) {
   // Written to /dev/null, the commentary costs nothing; the files come
   // out the same.
   out.discarding = discards_output(1);
-  write_console(out, "\nConverting to lower case...\n");
+  gather_text(out, "\nConverting to lower case...\n");
 
-  start_directory_search();
+  start_game_library();
 
   run_shortfall shortfall;
   // Saving replaces directory entries while the search is under way, and a
   // replaced entry may be listed again; each name is taken once.
   std::unordered_set<std::string> handed_over;
   save_batch batch;
-  // One buffer for every file: its pages, once the kernel has handed them
-  // over, serve the files after it, where a new one a file would be
-  // faulted in again page by page while it is read.
+  // One buffer for every file: the pages that the kernel has handed over
+  // for one file serve the files after it, where a new buffer for each
+  // file would have its pages faulted in again, one by one, as it is read.
   std::string text;
   // Listed before any file is converted, and reported once the search is
   // done.
@@ -366,7 +374,7 @@ int main(int argc, char* argv[]) {
     shortfall.renames_not_synced = true;
   }
 
-  write_console(out, "\nLower case conversion completed!\n\n");
+  gather_text(out, "\nLower case conversion completed!\n\n");
   flush_console(out);
   if (out.error != 0) {
     write_error_line({"tidy_paths: ", standard_output_subject, ": ",
@@ -378,8 +386,8 @@ int main(int argc, char* argv[]) {
   std::string summary = summary_line(shortfall);
   if (!summary.empty())
     write_error_line({summary.c_str()});
-  pause_for_key(console);
-  finish_directory_search();
+  pause_for_key();
+  finish_game_library();
   return summary.empty() ? 0 : 1;
 }
 END_OF_MAIN()

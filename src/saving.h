@@ -1,6 +1,7 @@
 // The steps of loading and saving that each platform takes with its own
-// calls: the POSIX ones in text_file-posix.cpp, the Windows ones in
-// text_file-win32.cpp. text_file.cpp puts them together, once for both.
+// calls: loading's in text_file-posix.cpp and text_file-win32.cpp,
+// saving's in saving-posix.cpp and saving-win32.cpp. text_file.cpp puts
+// them together, once for both.
 #ifndef TIDY_PATHS_SAVING_H_
 #define TIDY_PATHS_SAVING_H_
 
@@ -46,30 +47,10 @@ bool settle_line_ends(std::string& text);
 std::vector<int> make_batch_durable(save_batch& batch);
 
 #ifndef _WIN32
-// Whether a file system of this type (statfs's f_type) may answer a look
-// at a file from a cache of attributes it saw before: network file
-// systems, and FUSE, whose daemon may be one.
-bool caches_attributes(unsigned long type);
-
-// The barrier for a batch's new files in a directory whose file system
-// is of this type (statfs's f_type) and has the options `options`, as
-// file_system_options gives them, on a kernel whose syncfs reports the
-// write-back errors it meets or not.
-batch_barrier barrier_for(unsigned long type, std::string_view options,
-                          bool syncfs_reports_errors);
-
-// The options of the file system of the device `device` (a directory's
-// st_dev) of this type, as the kernel shows them: for ext4 all of them,
-// defaults too (/proc/fs/ext4/NAME/options, one a line), which the mount
-// table leaves out where they are the file system's own defaults; for
-// xfs those of the mount table (/proc/self/mountinfo); "" where they
-// cannot be read, or for another type.
-std::string file_system_options(unsigned long type, unsigned long device);
-
-// Whether syncfs on a kernel of this release ("6.1.0-18-amd64") reports
-// the write-back errors that it meets, as Linux does from 5.8 on; before,
-// it says nothing of them, and only each file's own fsync tells.
-bool syncfs_reports_write_errors(const char* release);
+// The descriptor that an open file is on POSIX systems.
+inline int as_fd(native_file file) {
+  return static_cast<int>(file);
+}
 #endif
 
 // Puts one durable new file in place of its original, in one step: it
@@ -77,7 +58,7 @@ bool syncfs_reports_write_errors(const char* release);
 // failure that the close reports still keeps the original. On Windows,
 // where a rename is tried again, the original is looked at again before
 // each try (original_as_loaded), and one changed since stays.
-int take_name(save_batch& batch, staged_file& file);
+int rename_over_original(save_batch& batch, staged_file& file);
 
 // Looks at a staged file's original (`now`): 0 where it is still the file
 // as loaded, file_holds_new_text where another program changed it to the
@@ -168,7 +149,7 @@ std::string owner_account_of(const char* name);
 
 // Closes a staged file's new file, if still open, and removes its hidden
 // name, if it still has one: that of a file not put in place.
-void release(staged_file& file);
+void close_and_unlink(staged_file& file);
 
 // The last step of saving a file: the new file joins the batch with the
 // `bytes` written to it, unless saving failed (`error`), when it goes

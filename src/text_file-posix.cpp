@@ -21,10 +21,6 @@
 
 namespace {
 
-int as_fd(native_file file) {
-  return static_cast<int>(file);
-}
-
 time_stamp time_of(const struct timespec& time) {
   return {static_cast<std::int64_t>(time.tv_sec),
           static_cast<std::uint32_t>(time.tv_nsec)};
@@ -191,7 +187,7 @@ bool settle_line_ends(std::string&) {
   return true;
 }
 
-void start_directory_search() {
+void start_game_library() {
   // Names reach the program as the bytes the directory holds
   // (lossless_utf8.h): the format is the library's before it starts.
   use_lossless_utf8();
@@ -213,7 +209,7 @@ void start_directory_search() {
   hold_ending_signals(false);
 }
 
-void finish_directory_search() {
+void finish_game_library() {
   // The library's shutdown holds its display and allocates; the signals
   // wait, and a pending one ends the run once it is done.
   hold_ending_signals(true);

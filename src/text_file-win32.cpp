@@ -219,7 +219,7 @@ bool identity_of_open_file(HANDLE handle, file_identity& identity) {
   return true;
 }
 
-void start_directory_search() {
+void start_game_library() {
   // Without a system driver: the one that the library would detect makes
   // a window of its own, shows it and takes the keyboard focus from the
   // console, whose key press the final pause waits for; it also loads and
@@ -230,7 +230,7 @@ void start_directory_search() {
   set_filename_encoding(U_UNICODE);
 }
 
-void finish_directory_search() {
+void finish_game_library() {
   // The library shuts down at exit, as it registered itself.
 }
 

@@ -144,7 +144,7 @@ bool is_hidden_name(std::string_view name) {
 int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
                int error) {
   if (error != 0) {
-    release(file);
+    close_and_unlink(file);
     return error;
   }
   batch.bytes += bytes;
@@ -189,8 +189,8 @@ bool holds_new_text(const char* name, native_file replacement) {
 // Whether a look at a staged file's name must go past the file system's
 // cache; Windows keeps no directories for its saves.
 bool needs_fresh_look(const save_batch& batch, const staged_file& file) {
-  return file.directory < batch.directories.size() &&
-         batch.directories[file.directory].caches_attributes;
+  return file.directory_index < batch.directories.size() &&
+         batch.directories[file.directory_index].caches_attributes;
 }
 
 // Replacing one name of a file that has several changes the file's
@@ -225,7 +225,7 @@ int replace_original(save_batch& batch, std::size_t index) {
   file_state now;
   int error = original_as_loaded(batch, file, now);
   if (error == 0)
-    error = take_name(batch, file);
+    error = rename_over_original(batch, file);
   if (error == 0 && now.links > 1)
     carry_own_change(batch, index, now);
   return error == file_holds_new_text ? 0 : error;
@@ -259,7 +259,7 @@ std::vector<save_failure> complete_saves(save_batch& batch) {
   hold_ending_signals(true);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     int error = errors[i] != 0 ? errors[i] : replace_original(batch, i);
-    release(batch.files[i]);
+    close_and_unlink(batch.files[i]);
     if (error != 0)
       failures.push_back({batch.files[i].name, error, batch.files[i].left_as});
   }

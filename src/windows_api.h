@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,10 @@
 
 #include "search_names.h"
 #include "text_file.h"
+
+// Writes all `size` bytes of `data` to the open file `handle`; 0 or the
+// system's error code.
+int write_all(HANDLE handle, const char* data, std::size_t size);
 
 inline HANDLE as_handle(native_file file) {
   return reinterpret_cast<HANDLE>(file);
@@ -55,59 +60,11 @@ inline std::uint64_t ticks(const FILETIME& time) {
          time.dwLowDateTime;
 }
 
-// Whether two access lists grant and deny the same rights to every
-// token: each right decided by the same entries in the same order, as
-// Windows takes them, where only the entries that apply to the file
-// itself (not those only for what a folder's children inherit) count,
-// explicit or inherited alike, their generic rights as a file maps them.
-// No list at all (null: everyone may do anything) is the same only as
-// none.
-bool grants_same_access(const ACL* a, const ACL* b);
-
-// Whether a new file's security descriptor (`made`) gives the access of
-// the original's: the same list, protected from inheritance or not alike.
-bool keeps_access(PSECURITY_DESCRIPTOR original, PSECURITY_DESCRIPTOR made);
-
-// A SID, as its bytes.
-using sid_bytes = std::vector<unsigned char>;
-
-// Gives the new file the original's owner where it has another: through
-// `set_owner`, then reading it again with `read_owner`, since a file
-// system may answer success and keep its own (Wine's does). Returns 0,
-// file_owner_not_kept, or the error of a read.
-int keep_owner(const sid_bytes& original,
-               const std::function<int(sid_bytes&)>& read_owner,
-               const std::function<int(const sid_bytes&)>& set_owner);
-
-// The entries of a system access list that carry a file's mandatory
-// integrity label and its resource attributes, each as its bytes, in
-// order.
-using label_entries = std::vector<sid_bytes>;
-
-// Gives the new file the original's label and resource attributes where
-// it has others (one from its folder, or none): through `set_labels`,
-// then reading them again with `read_labels`. A label above the runner's
-// own level is refused, and a file without the right to change its owner
-// takes none: then the original stays as it is, for a Medium process
-// could write to a converted file that it could not write to before.
-// Returns 0, file_label_not_kept, or the error of a read.
-int keep_labels(const label_entries& original,
-                const std::function<int(label_entries&)>& read_labels,
-                const std::function<int(const label_entries&)>& set_labels);
-
-// A security descriptor in self-relative form, as its bytes.
-using descriptor_bytes = std::vector<unsigned char>;
-
-// Gives the new file the original's access list (in `original`, the
-// descriptor as the original's file system gave it) through `set_list`,
-// where the runner may change the new file's (`can_set`), and keeps it
-// only where the new file's list, read again (`read_list`), decides every
-// right as the original's does (keeps_access): a file system may answer
-// success and keep, or work out, a list of its own. Returns 0,
-// file_access_not_kept, or the error of the set.
-int keep_access_list(PSECURITY_DESCRIPTOR original, bool can_set,
-                     const std::function<int(PSECURITY_DESCRIPTOR)>& set_list,
-                     const std::function<int(descriptor_bytes&)>& read_list);
+// Whether the file goes when its handle is closed, as it does while it
+// waits to take its name: then a run that is ended, even killed, leaves
+// no new file behind, because the system closes the handles of a process
+// that ends however it ends (FILE_DISPOSITION_INFO's DeleteFile).
+bool delete_on_close(HANDLE file, bool wanted);
 
 inline int last_error() {
   return static_cast<int>(GetLastError());

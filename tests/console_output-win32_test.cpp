@@ -89,7 +89,7 @@ TEST(WriteOut, WritesEachLineFeedAsAPairToAFile) {
   text += std::string(200000, 'x') + "\n";
   {
     console_output out(fd, 4096);
-    write_console(out, text.data(), text.size());
+    gather_text(out, text.data(), text.size());
     flush_console(out);
     EXPECT_EQ(out.error, 0);
   }
@@ -125,7 +125,7 @@ TEST(WriteOut, GivesUpOnAPipeThatTakesNothing) {
   std::string text(1 << 20, 'x');
   {
     console_output out(fd, 4096);
-    write_console(out, text.data(), text.size());
+    gather_text(out, text.data(), text.size());
     flush_console(out);
     EXPECT_EQ(out.error, EAGAIN);
   }

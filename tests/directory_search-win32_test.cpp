@@ -111,7 +111,7 @@ TEST(DirectorySearch, YieldsEachFileOnceWhereverTheHeapLies) {
     CloseHandle(file);
     expected[name] = 1;
   }
-  start_directory_search();
+  start_game_library();
   leave_the_heap_no_room_below_high();
   WIN32_FIND_DATAW found;
   HANDLE probe = FindFirstFileW(L"*.txt", &found);

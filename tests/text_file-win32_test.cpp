@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "saving.h"
+#include "security.h"
 #include "text_file.h"
 #include "text_mode.h"
 #include "windows_api.h"
@@ -306,7 +307,7 @@ TEST(SaveTextFile, LeavesAFileMadeReadOnlyAndNoNewFile) {
   ASSERT_TRUE(SetFileAttributesW(wide(left).c_str(), FILE_ATTRIBUTE_READONLY));
   staged_file staged;
   staged.temporary = left;
-  release(staged);
+  close_and_unlink(staged);
   SetFileAttributesW(wide(left).c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"a.txt"});
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "durability.h"
 #include "saving.h"
 #include "test_support.h"
 
