@@ -155,11 +155,15 @@ void convert_loaded_file(console_output& out, const char* name,
     if (!examine_for_turn(out, name, own, error))
       return;
     examined = true;
-  }
-  if (opened == file_is_symbolic_link) {
-    report(out, name, step::skipped, reason::symbolic_link);
+  } else if (opened == file_is_symbolic_link &&
+             !examine_for_turn(out, name, own, error)) {
+    // It became a link after it was looked at, and is skipped as one.
     return;
   }
+  // An entry that the look found to be no link and that its open still
+  // refuses as one has failed to open.
+  if (opened == file_is_symbolic_link)
+    opened = ELOOP;
   if (const char* reason = examined
                                ? nullptr
                                : reason_to_skip(entry_kind::regular_file,

@@ -284,11 +284,14 @@ run_options injecting(const std::vector<std::string>& commands) {
 struct injected_case {
   std::vector<std::string> points;
   std::string reported;  // what each failure line says, "" for none
+  int error = EIO;
 };
 
 void PrintTo(const injected_case& c, std::ostream* os) {
   for (const std::string& point : c.points)
     *os << point << " ";
+  if (c.error != EIO)
+    *os << "errno " << c.error << " ";
 }
 
 class InjectedFailure : public testing::TestWithParam<injected_case> {
@@ -299,8 +302,9 @@ class InjectedFailure : public testing::TestWithParam<injected_case> {
   }
 };
 
-// Each point fails every call, with EIO: a random errno could be EINTR,
-// which is rightly retried, for ever.
+// Each point fails every call, with EIO unless the case names another
+// error: a random errno could be EINTR, which is rightly retried, for
+// ever.
 TEST_P(InjectedFailure, AloneLosesNothingAndIsReported) {
   const injected_case& c = GetParam();
   temp_dir dir;
@@ -308,7 +312,8 @@ TEST_P(InjectedFailure, AloneLosesNothingAndIsReported) {
   dir_state before = snapshot(dir.path);
   std::vector<std::string> commands;
   for (const std::string& point : c.points) {
-    commands.push_back("enable name=posix/" + point + ",failinfo=5");
+    commands.push_back("enable name=posix/" + point +
+                       ",failinfo=" + std::to_string(c.error));
   }
   run_result run = run_tool(dir.path, injecting(commands));
   expect_nothing_lost(before, snapshot(dir.path), run);
@@ -329,6 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         injected_case{{"io/rw/read"}, ": not read: Input/output error\n"},
         injected_case{{"io/oc/open"}, ": not read: Input/output error\n"},
+        // The refusal of a link, for a file that is none, is a failure too.
+        injected_case{{"io/oc/open"},
+                      ": not read: Too many levels of symbolic links\n",
+                      ELOOP},
         injected_case{{"io/rw/write"}, ""},
         injected_case{{"io/dir/rename"},
                       ": not rewritten: Input/output error\n"},
