@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/acl.h>
 #include <sys/file.h>
@@ -2038,6 +2039,17 @@ TEST(Cleanup, AFuseTestKilledMidRunLeavesNothing) {
       << said;
   std::string mounts = read_file("/proc/self/mountinfo");
   EXPECT_EQ(mounts.find(home.path), std::string::npos) << mounts;
+  // What the keeper killed may still be on its way out when the output
+  // ends: each is waited for, up to a minute, before it counts as left.
+  for (const std::string& found : processes_within(home.path)) {
+    int process =
+        static_cast<int>(syscall(SYS_pidfd_open, std::stoi(found), 0));
+    if (process < 0)
+      continue;
+    pollfd ended = {process, POLLIN, 0};
+    poll(&ended, 1, 60000);
+    close(process);
+  }
   EXPECT_EQ(processes_within(home.path), std::vector<std::string>{});
   EXPECT_EQ(list_dir(home.path), std::vector<std::string>{});
 }
