@@ -15,10 +15,6 @@
 #include "search_names.h"
 #include "text_file.h"
 
-// Writes all `size` bytes of `data` to the open file `handle`; 0 or the
-// system's error code.
-int write_all(HANDLE handle, const char* data, std::size_t size);
-
 inline HANDLE as_handle(native_file file) {
   return reinterpret_cast<HANDLE>(file);
 }
