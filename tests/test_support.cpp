@@ -27,7 +27,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace {
 
 // Cross-built, the tool runs under QEMU's user mode, which loads its
