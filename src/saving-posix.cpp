@@ -1,6 +1,8 @@
-// Saving on POSIX systems: the batch, and the new file that replaces an
-// original, in the same directory, unnamed until it is put in place where
-// the file system can, and its rename. What it takes of the original is
+// Saving's steps on POSIX systems (saving.h; save_batch.cpp takes them in
+// turn): the directory, the new file that replaces an original, in the
+// same directory, unnamed until it is put in place where the file system
+// can, and its rename, and the batch's bound of open files. What it takes
+// of the original is
 // attributes-posix.cpp's, the barrier and the final sync
 // durability-posix.cpp's, the sweep of what killed runs left and the
 // directory locks leftovers-posix.cpp's.
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "attributes.h"

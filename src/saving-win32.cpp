@@ -1,10 +1,10 @@
-// Saving on Windows. A file is replaced by a new file in the same
-// directory that takes the original's security descriptor (security.h),
-// attributes, creation time and named streams (streams.h), is flushed to
-// the disk, and is then moved over the original in one step, through its
-// own handle. Each line
-// feed of the text is written as a carriage return and a line feed, as
-// text mode writes it.
+// Saving's steps on Windows (saving.h; save_batch.cpp takes them in
+// turn). A file is replaced by a new file in the same directory that
+// takes the original's security descriptor (security.h), attributes,
+// creation time and named streams (streams.h), is flushed to the disk,
+// and is then moved over the original in one step, through its own
+// handle. Each line feed of the text is written as a carriage return and
+// a line feed, as text mode writes it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
