@@ -427,7 +427,7 @@ int create_replacement(save_batch& batch, const loaded_file& loaded,
 
 int write_some(native_file file, const char* data, std::size_t size,
                std::size_t& written) {
-  DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD chunk = one_transfer(size);
   unsigned empty_writes = 0;
   for (;;) {
     DWORD n = 0;

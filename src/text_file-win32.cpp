@@ -328,7 +328,7 @@ void close_file(native_file file) {
 
 int read_some(native_file file, char* data, std::size_t size,
               std::size_t& got) {
-  DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD chunk = one_transfer(size);
   DWORD n = 0;
   if (!ReadFile(as_handle(file), data, chunk, &n, nullptr))
     return last_error();

@@ -62,6 +62,12 @@ inline std::uint64_t ticks(const FILETIME& time) {
 // that ends however it ends (FILE_DISPOSITION_INFO's DeleteFile).
 bool delete_on_close(HANDLE file, bool wanted);
 
+// How much of `size` bytes one ReadFile or WriteFile is given: a DWORD
+// counts them, and a gibibyte at a time keeps well within it.
+inline DWORD one_transfer(std::size_t size) {
+  return size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+}
+
 inline int last_error() {
   return static_cast<int>(GetLastError());
 }
