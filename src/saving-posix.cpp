@@ -240,14 +240,8 @@ int create_replacement(save_batch& batch, const loaded_file& loaded,
 
 int write_some(native_file file, const char* data, std::size_t size,
                std::size_t& written) {
-  ssize_t n;
-  do {
-    n = write(as_fd(file), data, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0)
-    return errno;
-  written = static_cast<std::size_t>(n);
-  return 0;
+  return count_of_transfer([&] { return write(as_fd(file), data, size); },
+                           written);
 }
 
 int write_file_text(native_file file, const std::string& text) {

@@ -5,6 +5,7 @@
 #ifndef TIDY_PATHS_SAVING_H_
 #define TIDY_PATHS_SAVING_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,19 @@ std::vector<int> make_batch_durable(save_batch& batch);
 // The descriptor that an open file is on POSIX systems.
 inline int as_fd(native_file file) {
   return static_cast<int>(file);
+}
+
+// One read or write, `call`, tried again while a signal interrupts it:
+// 0 with the bytes it took in `count`, or its errno.
+template <typename Call>
+int count_of_transfer(Call call, std::size_t& count) {
+  auto n = call();
+  while (n < 0 && errno == EINTR)
+    n = call();
+  if (n < 0)
+    return errno;
+  count = static_cast<std::size_t>(n);
+  return 0;
 }
 #endif
 

@@ -122,26 +122,16 @@ void close_file(native_file file) {
 
 int read_some(native_file file, char* data, std::size_t size,
               std::size_t& got) {
-  ssize_t n;
-  do {
-    n = read(as_fd(file), data, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0)
-    return errno;
-  got = static_cast<std::size_t>(n);
-  return 0;
+  return count_of_transfer([&] { return read(as_fd(file), data, size); }, got);
 }
 
 int read_some_at(native_file file, std::uint64_t offset, char* data,
                  std::size_t size, std::size_t& got) {
-  ssize_t n;
-  do {
-    n = pread(as_fd(file), data, size, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0)
-    return errno;
-  got = static_cast<std::size_t>(n);
-  return 0;
+  return count_of_transfer(
+      [&] {
+        return pread(as_fd(file), data, size, static_cast<off_t>(offset));
+      },
+      got);
 }
 
 bool settle_line_ends(std::string&) {
