@@ -88,7 +88,8 @@ bool holds_new_text(const char* name, native_file replacement) {
 }
 
 // Whether a look at a staged file's name must go past the file system's
-// cache; Windows keeps no directories for its saves.
+// cache: where its directory's file system may answer from one, which on
+// Windows no directory is marked to.
 bool needs_fresh_look(const save_batch& batch, const staged_file& file) {
   return file.directory_index < batch.directories.size() &&
          batch.directories[file.directory_index].caches_attributes;

@@ -69,7 +69,9 @@ int refusal_of_replacing(const loaded_file& loaded,
 int create_replacement(save_batch& batch, const loaded_file& loaded,
                        staged_file& file);
 
-// One write of up to `size` bytes, of which `written` took at least one.
+// One write of up to `size` bytes, of which `written` took some: on
+// Windows at least one, after a while of writes that take nothing
+// (empty_writes.h); on POSIX systems as many as write(2) took.
 int write_some(native_file file, const char* data, std::size_t size,
                std::size_t& written);
 
