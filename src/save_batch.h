@@ -85,6 +85,9 @@ struct save_directory {
 #else
   // Its file system renames with POSIX semantics (until it refused to).
   bool posix_renames = true;
+  // What killed runs left there was removed, as the first new file was
+  // made there.
+  bool swept = false;
 #endif
 };
 

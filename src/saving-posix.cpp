@@ -2,9 +2,8 @@
 // turn): the directory, the new file that replaces an original, in the
 // same directory, unnamed until it is put in place where the file system
 // can, and its rename, and the batch's bound of open files. What it takes
-// of the original is
-// attributes-posix.cpp's, the barrier and the final sync
-// durability-posix.cpp's, the sweep of what killed runs left and the
+// of the original is attributes-posix.cpp's, the barrier and the final
+// sync durability-posix.cpp's, the sweep of what killed runs left and the
 // directory locks leftovers-posix.cpp's.
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -358,8 +358,7 @@ save_batch::~save_batch() {
     close_and_unlink(file);
 }
 
-int open_save_directory(save_directory& directory) {
-  remove_copies_of_killed_runs(directory.path);
+int open_save_directory(save_directory&) {
   return 0;
 }
 
@@ -375,11 +374,18 @@ int refusal_of_replacing(const loaded_file& loaded, const save_directory&,
 
 int create_replacement(save_batch& batch, const loaded_file& loaded,
                        staged_file& file) {
-  const std::string& directory = batch.directories[file.directory_index].path;
+  save_directory& folder = batch.directories[file.directory_index];
+  const std::string& directory = folder.path;
   std::vector<std::wstring> streams;
   int error = find_named_streams(wide_name(file.name), streams);
   if (error != 0)
     return error;
+  // Only a run that makes a new file in the folder removes what killed
+  // runs left there, before its first.
+  if (!folder.swept) {
+    remove_copies_of_killed_runs(directory);
+    folder.swept = true;
+  }
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD access =
       GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;

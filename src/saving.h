@@ -51,8 +51,7 @@ inline constexpr std::string_view directory_separators = "/";
 #endif
 
 // Learns, once a run, what saving needs to know of a directory that new
-// files are made in (save_batch.h), whose `path` is set; on Windows it
-// also removes what killed runs left there (leftovers.h).
+// files are made in (save_batch.h), whose `path` is set.
 int open_save_directory(save_directory& directory);
 
 // Why the loaded file cannot be replaced at all, before anything is made
@@ -65,12 +64,15 @@ int refusal_of_replacing(const loaded_file& loaded,
 // Makes the new file that is to replace the loaded one, in its directory,
 // hidden from the search, with what the platform must give it before its
 // bytes: on POSIX systems the original's permission bits and inode flags,
-// on Windows its named streams. Fills `file.file`, and `file.temporary`
-// where the new file has a name.
+// on Windows its named streams; on Windows the first new file of a
+// directory also removes what killed runs left there (leftovers.h). Fills
+// `file.file`, and `file.temporary` where the new file has a name.
 int create_replacement(save_batch& batch, const loaded_file& loaded,
                        staged_file& file);
 
-// One write of up to `size` bytes, of which `written` took at least one.
+// One write of up to `size` bytes, of which `written` took some: on
+// Windows at least one, after a while of writes that take nothing
+// (empty_writes.h); on POSIX systems as many as write(2) took.
 int write_some(native_file file, const char* data, std::size_t size,
                std::size_t& written);
 

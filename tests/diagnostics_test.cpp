@@ -1,6 +1,9 @@
 #include "diagnostics.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace {
 
@@ -34,6 +37,23 @@ TEST(Diagnostics, TheSummaryCountsAndNamesTheFirstFive) {
     shortfall.renames_not_synced = c.renames;
     shortfall.output_incomplete = c.output;
     EXPECT_EQ(summary_line(shortfall), c.line);
+  }
+}
+
+// The check that the suite makes of each line a run writes takes the
+// summary's parts joined, and refuses other lines joined as they are.
+TEST(Diagnostics, TheSuitesCheckTakesOnlyWhatTheManualLists) {
+  expect_known_diagnostics(
+      "tidy_paths: 2 files not converted: a.txt, b.txt; directory not fully "
+      "searched; renames not synced; standard output incomplete\n");
+  for (const char* line :
+       {"tidy_paths: renames not synced; .: not synced: Input/output error",
+        "tidy_paths: standard output incomplete; stdout: Broken pipe",
+        "tidy_paths: directory not fully searched; interrupted; 1 file left "
+        "as it was: a.txt"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NONFATAL_FAILURE(expect_known_diagnostics(std::string(line) + "\n"),
+                            "a line that the manual does not list");
   }
 }
 

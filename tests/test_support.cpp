@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "diagnostics.h"
+
 namespace {
 
 // Cross-built, the tool runs under QEMU's user mode, which loads its
@@ -448,15 +450,20 @@ std::vector<std::string> manual_diagnostics() {
 
 void expect_known_diagnostics(const std::string& err) {
   // Each line is one that the manual lists, or the line at the end, whose
-  // parts, each listed alone, are joined by "; ".
+  // parts, each listed alone, are joined by "; ". Only the summary's parts
+  // are joined: another line's words after a "; " are no line of the
+  // manual's.
   static const std::regex known = [] {
+    const std::vector<std::string> heads = manual_diagnostics();
     std::string any_line;
-    std::string any_part;
-    for (const std::string& head : manual_diagnostics()) {
+    for (const std::string& head : heads)
       any_line += (any_line.empty() ? "" : "|") + pattern_of(head);
-      if (head.starts_with("tidy_paths: ")) {
-        any_part += (any_part.empty() ? "" : "|") +
-                    pattern_of(head.substr(std::strlen("tidy_paths: ")));
+    std::string any_part;
+    for (const char* part : {summary_files, summary_one_file, summary_search,
+                             summary_renames, summary_output}) {
+      if (std::find(heads.begin(), heads.end(),
+                    std::string("tidy_paths: ") + part) != heads.end()) {
+        any_part += (any_part.empty() ? "" : "|") + pattern_of(part);
       }
     }
     return std::regex("(" + any_line + ")|tidy_paths: (" + any_part + ")(; (" +
