@@ -152,10 +152,8 @@ bool has_project_ids(unsigned long type) {
   return type != TMPFS_MAGIC && type != BTRFS_SUPER_MAGIC;
 }
 
-int carry_inode_flags(int from, unsigned from_flags, staged_file& file,
-                      save_directory& directory) {
+int carry_inode_flags(int from, staged_file& file, save_directory& directory) {
   int to = as_fd(file.file);
-  file.carried_flags = from_flags & carried_flags;
   if (directory.has_inode_flags &&
       (!directory.new_flags_known ||
        (directory.new_flags & carried_flags) != file.carried_flags)) {
@@ -202,7 +200,12 @@ void check_inode_flags(const save_batch& batch, std::size_t index,
   }
 }
 
-int refusal_by_flags(unsigned flags, const save_directory& directory) {
+int refusal_by_flags(int from, const save_directory& directory,
+                     staged_file& file) {
+  unsigned flags;
+  if (int error = read_inode_flags(from, flags))
+    return error;
+  file.carried_flags = flags & carried_flags;
   if ((flags & FS_IMMUTABLE_FL) != 0)
     return file_immutable;
   if ((flags & FS_APPEND_FL) != 0)

@@ -39,8 +39,8 @@ bool has_project_ids(unsigned long type);
 // learned from the first new file there, and read again only where the
 // original's differ from them. Whether the directory's own flags changed
 // meanwhile is seen before the batch takes its names.
-int carry_inode_flags(int from, unsigned from_flags, staged_file& file,
-                      save_directory& directory);
+// The flags are those that `refusal_by_flags` noted in `file`.
+int carry_inode_flags(int from, staged_file& file, save_directory& directory);
 
 // Where the directory's own flags changed since its new files' were
 // learned, each new file of the batch made there and not looked at by
@@ -50,9 +50,11 @@ int carry_inode_flags(int from, unsigned from_flags, staged_file& file,
 void check_inode_flags(const save_batch& batch, std::size_t index,
                        save_directory& directory, std::vector<int>& errors);
 
-// Why a file cannot be replaced at all, before anything is made for it:
-// one that is immutable or append-only, or in an append-only directory,
-// where the new file could take no name.
-int refusal_by_flags(unsigned flags, const save_directory& directory);
+// Why the open file `from` cannot be replaced at all, before anything is
+// made for it: one that is immutable or append-only, or in an append-only
+// directory, where the new file could take no name. Notes in `file` the
+// inode flags that its new file is to carry.
+int refusal_by_flags(int from, const save_directory& directory,
+                     staged_file& file);
 
 #endif  // TIDY_PATHS_ATTRIBUTES_H_

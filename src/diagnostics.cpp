@@ -68,27 +68,3 @@ std::string rename_unknown_text(const std::string& copy, bool marked) {
       marked ? reason::rename_unknown : reason::rename_unknown_unmarked,
       "<copy>", copy);
 }
-
-std::string form_text(const diagnostic_form& form) {
-  std::string text = "tidy_paths: ";
-  text += form.subject;
-  text += ": ";
-  if (!form.step.empty()) {
-    text += form.step;
-    text += ": ";
-  }
-  text += form.reason;
-  return text;
-}
-
-std::vector<std::string> every_diagnostic_text() {
-  std::vector<std::string> texts;
-  for (const diagnostic_form& form : diagnostic_forms)
-    texts.push_back(form_text(form));
-  texts.emplace_back(library_signal_line);
-  for (const char* line : {interrupted_files, interrupted_one_file})
-    texts.push_back(std::string("tidy_paths: ") + line);
-  for (const char* part : summary_parts)
-    texts.push_back(std::string("tidy_paths: ") + part);
-  return texts;
-}

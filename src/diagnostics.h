@@ -7,8 +7,8 @@
 //
 //   tidy_paths: 2 files not converted: gfx.txt, sfx.txt
 //
-// Every text of these lines stands here once; the table of forms at the
-// end is what the manual's list of diagnostics is checked against.
+// Every text of these lines stands here once; the tests check each line
+// that a run of theirs writes against the manual's list of diagnostics.
 #ifndef TIDY_PATHS_DIAGNOSTICS_H_
 #define TIDY_PATHS_DIAGNOSTICS_H_
 
@@ -106,76 +106,20 @@ void note_not_converted(run_shortfall& shortfall, const std::string& name);
 //   and 2 more; directory not fully searched
 std::string summary_line(const run_shortfall& shortfall);
 
-// One form of line. "<name>" stands for a file's name and "<reason>" for
-// the system's words; a form without a step is "tidy_paths: subject:
-// reason", and the summary's parts are forms without a subject.
-struct diagnostic_form {
-  std::string_view subject;
-  std::string_view step;
-  std::string_view reason;
-};
-
-inline constexpr char any_name[] = "<name>";
-inline constexpr char system_reason[] = "<reason>";
-// The argument of a command line that is refused, as it was given ('' for
-// an empty one): the first, or the first after an option.
-inline constexpr char any_argument[] = "<argument>";
-
-// Every form a run can write, on either system. The summary's parts are
-// joined by "; " after "tidy_paths: ".
-inline constexpr diagnostic_form diagnostic_forms[] = {
-    {any_name, step::not_read, system_reason},
-    {any_name, step::not_read, reason::not_regular},
-    {any_name, step::not_read, reason::changed_while_read},
-    {any_name, step::not_read, reason::name_cut},
-    {any_name, step::not_rewritten, system_reason},
-    {any_name, step::not_rewritten, reason::changed_while_converted},
-    {any_name, step::not_rewritten, reason::owner_not_kept},
-    {any_name, step::not_rewritten, reason::owner_not_kept_as_user},
-    {any_name, step::not_rewritten, reason::group_not_kept},
-    {any_name, step::not_rewritten, reason::access_not_kept},
-    {any_name, step::not_rewritten, reason::label_not_kept},
-    {any_name, step::not_rewritten, reason::rename_unknown},
-    {any_name, step::not_rewritten, reason::rename_unknown_unmarked},
-    {any_name, step::not_rewritten, reason::encryption_not_kept},
-    {any_name, step::not_rewritten, reason::compression_not_kept},
-    {any_name, step::not_rewritten, reason::flags_not_kept},
-    {any_name, step::not_rewritten, reason::immutable},
-    {any_name, step::not_rewritten, reason::append_only},
-    {any_name, step::not_rewritten, reason::directory_append_only},
-    {any_name, step::not_converted, system_reason},
-    {any_name, step::not_converted, reason::read_only_mode},
-    {any_name, step::not_converted, reason::read_only_attribute},
-    {any_name, step::not_converted, reason::not_writable},
-    {any_name, step::not_converted, reason::owner_not_kept},
-    {any_name, step::skipped, reason::not_regular},
-    {any_name, step::skipped, reason::symbolic_link},
-    {any_name, step::skipped, reason::is_standard_output},
-    {any_name, step::skipped, reason::is_standard_error},
-    {".", step::not_searched, system_reason},
-    {".", step::not_searched, reason::search_stopped},
-    {".", step::not_synced, system_reason},
-    {standard_output_subject, "", system_reason},
-    {any_argument, step::refused, reason::takes_no_arguments},
-    {any_argument, step::refused, reason::takes_no_arguments_in_folder},
-    {any_argument, step::refused, reason::options_not_combined},
-};
-
 // The library's own line, where it started with a display and the run was
 // interrupted.
 inline constexpr char library_signal_line[] =
     "Shutting down Allegro due to signal #<number>";
 
-// The summary's parts, each the whole line where it stands alone.
+// The summary's parts, each the whole line where it stands alone, and the
+// placeholder of a file's name in them.
+inline constexpr char any_name[] = "<name>";
 inline constexpr char summary_files[] = "<count> files not converted: <names>";
 inline constexpr char summary_one_file[] = "1 file not converted: <name>";
 inline constexpr char summary_more[] = " and <count> more";
 inline constexpr char summary_search[] = "directory not fully searched";
 inline constexpr char summary_renames[] = "renames not synced";
 inline constexpr char summary_output[] = "standard output incomplete";
-inline constexpr const char* summary_parts[] = {summary_files, summary_one_file,
-                                                summary_search, summary_renames,
-                                                summary_output};
 
 // The line of a run that an ending signal cut short, after the library's:
 // the files of its unfinished batch and the one in turn, which keep their
@@ -194,13 +138,5 @@ std::string owner_not_kept_text(const std::string& account);
 // not, with the name of the new file, `copy`, left beside it, and whether
 // that was made read-only (`marked`).
 std::string rename_unknown_text(const std::string& copy, bool marked);
-
-// A form as it is written, placeholders and all.
-std::string form_text(const diagnostic_form& form);
-
-// Every line a run can write, placeholders and all: the forms, the
-// library's line, the interrupted run's, and each of the summary's parts
-// alone.
-std::vector<std::string> every_diagnostic_text();
 
 #endif  // TIDY_PATHS_DIAGNOSTICS_H_

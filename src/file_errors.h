@@ -46,6 +46,10 @@ enum : int {
 // Windows ERROR_NOT_ENOUGH_MEMORY.
 extern const int file_out_of_memory;
 
+// The system's code for a file too large to be held in memory at all:
+// EFBIG, or on Windows ERROR_NOT_ENOUGH_MEMORY.
+extern const int file_too_large;
+
 // The reason for a failure code, in words, for a message.
 std::string file_error_text(int error);
 

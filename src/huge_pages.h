@@ -3,12 +3,14 @@
 // some virtual machines, once more when the buffer is first touched. For
 // a 40 MB file that is 10,000 of each, against 20 of 2 MiB. Only a hint:
 // where it is refused, or the system has no such pages, the pages are as
-// before.
+// before. Windows has no such hint for memory already reserved.
 #ifndef TIDY_PATHS_HUGE_PAGES_H_
 #define TIDY_PATHS_HUGE_PAGES_H_
 
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -93,12 +93,22 @@ const char* reason_to_skip(entry_kind kind, const file_identity& entry,
   return nullptr;
 }
 
+// What the turns of the files share: the commentary, the run's own
+// outputs, the batch that saved files wait in, the one text buffer, and
+// what was not done.
+struct run_state {
+  console_output& out;
+  const own_outputs& own;
+  save_batch& batch;
+  std::string& text;
+  run_shortfall& shortfall;
+};
+
 // Puts the files of the batch in place and reports those that could not
 // be.
-void complete_batch(console_output& out, save_batch& batch,
-                    run_shortfall& shortfall) {
-  for (const save_failure& failure : complete_saves(batch)) {
-    report_not_converted(out, shortfall, failure.name.c_str(),
+void complete_batch(run_state& run) {
+  for (const save_failure& failure : complete_saves(run.batch)) {
+    report_not_converted(run.out, run.shortfall, failure.name.c_str(),
                          step::not_rewritten, failure.error, failure.copy);
   }
 }
@@ -128,14 +138,15 @@ struct file_turn {
   bool read = false;
 };
 
-// One file's turn: load, echo, convert, save; the saved file is put in
-// place with the rest of its batch, once the file is closed, which Windows
-// needs to replace it. `turn` tells how far it went, also where memory
-// ran out on the way.
-void convert_loaded_file(console_output& out, const char* name,
-                         std::uint64_t found_size, const own_outputs& own,
-                         save_batch& batch, std::string& text,
-                         run_shortfall& shortfall, file_turn& turn) {
+// One file's turn: look, load, echo, convert, save; the saved file is put
+// in place with the rest of its batch, once the file is closed, which
+// Windows needs to replace it. `turn` tells how far it went, kept up to
+// date as it goes, so that it tells also where memory ran out on the way.
+void take_turn(run_state& run, const char* name, std::uint64_t found_size,
+               file_turn& turn) {
+  console_output& out = run.out;
+  const own_outputs& own = run.own;
+  std::string& text = run.text;
   int& error = turn.error;
   // An entry is examined before it is opened, unless what the search saw
   // of it tells that the open can reach no device and follow no link;
@@ -188,36 +199,34 @@ void convert_loaded_file(console_output& out, const char* name,
   if (!changed && holds_loaded_bytes(text, loaded))
     return;
   turn.failed_step = step::not_rewritten;
-  error = save_text_file(name, text, loaded, batch);
+  error = save_text_file(name, text, loaded, run.batch);
   // The new files of the batch each hold a second copy of a file until
   // they are renamed over their originals: on a volume that is nearly
   // full, the batch is put in place, which frees the originals' room, and
   // the file tried again on its own.
-  if (error != 0 && is_out_of_space(error) && !batch.files.empty()) {
-    complete_batch(out, batch, shortfall);
-    error = save_text_file(name, text, loaded, batch);
+  if (error != 0 && is_out_of_space(error) && !run.batch.files.empty()) {
+    complete_batch(run);
+    error = save_text_file(name, text, loaded, run.batch);
   }
 }
 
 // The same, reporting the file that is not converted, also where memory
 // that it needs cannot be had: its original is left as it was, and the run
 // goes on.
-void convert_file(console_output& out, const char* name,
-                  std::uint64_t found_size, const own_outputs& own,
-                  save_batch& batch, std::string& text,
-                  run_shortfall& shortfall) {
+void convert_file(run_state& run, const char* name, std::uint64_t found_size) {
   file_turn turn;
   try {
-    convert_loaded_file(out, name, found_size, own, batch, text, shortfall,
-                        turn);
+    take_turn(run, name, found_size, turn);
   } catch (const std::bad_alloc&) {
-    std::string().swap(text);
+    std::string().swap(run.text);
     turn.failed_step = turn.read ? step::not_rewritten : step::not_read;
     turn.error = file_out_of_memory;
   }
   forget_file_in_turn();
-  if (turn.error != 0)
-    report_not_converted(out, shortfall, name, turn.failed_step, turn.error);
+  if (turn.error != 0) {
+    report_not_converted(run.out, run.shortfall, name, turn.failed_step,
+                         turn.error);
+  }
 }
 
 // What the search looks for: every name that ends in ".txt", which the
@@ -348,6 +357,7 @@ int main(int argc, char* argv[]) {
   // done.
   const std::vector<unwritable_file> unwritable =
       list_unwritable_files(search_extension, handed_over);
+  run_state run{out, own, batch, text, shortfall};
   struct al_ffblk record;
   errno = 0;
   int found = al_findfirst(search_pattern, &record, FA_ARCH);
@@ -355,11 +365,10 @@ int main(int argc, char* argv[]) {
     std::string name = name_from_search(record.name);
     if (handed_over.insert(name).second &&
         take_found_name(out, name, std::strlen(record.name), shortfall)) {
-      convert_file(out, name.c_str(), al_ffblk_get_size(&record), own, batch,
-                   text, shortfall);
+      convert_file(run, name.c_str(), al_ffblk_get_size(&record));
     }
     if (batch_is_full(batch))
-      complete_batch(out, batch, shortfall);
+      complete_batch(run);
     errno = 0;
     found = al_findnext(&record);
   }
@@ -369,7 +378,7 @@ int main(int argc, char* argv[]) {
     shortfall.search_incomplete = true;
   }
   al_findclose(&record);
-  complete_batch(out, batch, shortfall);
+  complete_batch(run);
   report_left_out(out, unwritable, handed_over, shortfall);
   // The run is done only once its renames are durable too.
   for (const save_failure& failure : finish_saves(batch)) {

@@ -25,11 +25,15 @@ struct staged_file {
   // The original's attributes, which the new file takes with its name;
   // until then it is hidden.
   std::uint32_t attributes = 0;
+  // The rights its handle was opened with: without WRITE_DAC, its access
+  // list can only be compared with the original's.
+  std::uint32_t access = 0;
 #else
   // Where the handler of the ending signals finds the hidden name, or -1.
   int hidden_slot = -1;
-  // The inode flags it takes from its original, and whether its own were
-  // read for that rather than known from its directory.
+  // The inode flags it takes from its original (noted by the refusal
+  // before it is made), and whether its own were read for that rather
+  // than known from its directory.
   unsigned carried_flags = 0;
   bool flags_checked = false;
   // Its hidden name is held by a lock of its own, not its directory's.
@@ -81,6 +85,9 @@ struct save_directory {
 #else
   // Its file system renames with POSIX semantics (until it refused to).
   bool posix_renames = true;
+  // What killed runs left there was removed, as the first new file was
+  // made there.
+  bool swept = false;
 #endif
 };
 

@@ -1,8 +1,9 @@
-// Saving on POSIX systems: the batch, and the new file that replaces an
-// original, in the same directory, unnamed until it is put in place where
-// the file system can, and its rename. What it takes of the original is
-// attributes-posix.cpp's, the barrier and the final sync
-// durability-posix.cpp's, the sweep of what killed runs left and the
+// Saving's steps on POSIX systems (saving.h; save_batch.cpp takes them in
+// turn): the directory, the new file that replaces an original, in the
+// same directory, unnamed until it is put in place where the file system
+// can, and its rename, and the batch's bound of open files. What it takes
+// of the original is attributes-posix.cpp's, the barrier and the final
+// sync durability-posix.cpp's, the sweep of what killed runs left and the
 // directory locks leftovers-posix.cpp's.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "attributes.h"
@@ -27,65 +27,10 @@
 
 namespace {
 
-// The directory part of `name`, slash included, or "" for a bare name.
-std::string directory_of(const char* name) {
-  const char* slash = std::strrchr(name, '/');
-  return slash == nullptr ? std::string() : std::string(name, slash + 1);
-}
-
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // The most new files of a batch, each of which may have a hidden name at
 // once: on a disk, a run over a few thousand small files then waits for
 // the two barriers of one batch.
 constexpr std::size_t most_batch_files = 4096;
-
-// The directory that new files for `name` are made in, opened and looked
-// at once a run.
-int find_directory(save_batch& batch, const char* name, std::size_t& index) {
-  std::string path = directory_of(name);
-  for (index = 0; index < batch.directories.size(); ++index) {
-    if (batch.directories[index].path == path)
-      return 0;
-  }
-  int fd = open(path.empty() ? "." : path.c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return errno;
-  save_directory directory;
-  directory.path = path;
-  directory.descriptor = fd;
-  directory.held = hold_directory(fd);
-  unsigned flags;
-  directory.append_only =
-      read_inode_flags(fd, flags, &directory.has_inode_flags) == 0 &&
-      (flags & FS_APPEND_FL) != 0;
-  directory.flags = flags;
-  struct statfs info;
-  unsigned long type =
-      fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) : 0;
-  directory.has_project_ids = has_project_ids(type);
-  struct stat self;
-  unsigned long device =
-      fstat(fd, &self) == 0 ? static_cast<unsigned long>(self.st_dev) : 0;
-  directory.barrier = barrier_for(type, file_system_options(type, device),
-                                  syncfs_reports_errors_here());
-  directory.caches_attributes = caches_attributes(type);
-  batch.directories.push_back(std::move(directory));
-  return 0;
-}
 
 // Opens the new file that is to replace `name`, in the same directory.
 // Where the file system can, it has no name until it is put in place, so
@@ -251,30 +196,58 @@ save_batch::~save_batch() {
     close(directory.descriptor);
 }
 
-int save_text_file(const char* name, const std::string& text,
-                   const loaded_file& loaded, save_batch& batch) {
-  // A file changed since it was loaded is seen when its new file is to
-  // be put in place, and then kept.
-  staged_file file;
-  file.name = name;
-  file.seen = loaded.seen;
-  int error = find_directory(batch, name, file.directory_index);
-  if (error != 0)
-    return error;
+int open_save_directory(save_directory& directory) {
+  const std::string& path = directory.path;
+  int fd = open(path.empty() ? "." : path.c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  directory.descriptor = fd;
+  directory.held = hold_directory(fd);
   unsigned flags;
-  error = read_inode_flags(loaded.file, flags);
-  if (error == 0)
-    error = refusal_by_flags(flags, batch.directories[file.directory_index]);
-  if (error != 0)
-    return error;
-  error = open_replacement(batch, file, loaded.seen.mode);
-  if (error != 0)
-    return error;
-  error = carry_inode_flags(loaded.file, flags, file,
-                            batch.directories[file.directory_index]);
-  if (error == 0)
-    error = write_all(file.file, text.data(), text.size());
-  if (error == 0)
-    error = copy_attributes(loaded.file, file.file, loaded.seen);
-  return join_batch(batch, file, text.size(), error);
+  directory.append_only =
+      read_inode_flags(fd, flags, &directory.has_inode_flags) == 0 &&
+      (flags & FS_APPEND_FL) != 0;
+  directory.flags = flags;
+  struct statfs info;
+  unsigned long type =
+      fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) : 0;
+  directory.has_project_ids = has_project_ids(type);
+  struct stat self;
+  unsigned long device =
+      fstat(fd, &self) == 0 ? static_cast<unsigned long>(self.st_dev) : 0;
+  directory.barrier = barrier_for(type, file_system_options(type, device),
+                                  syncfs_reports_errors_here());
+  directory.caches_attributes = caches_attributes(type);
+  return 0;
+}
+
+int refusal_of_replacing(const loaded_file& loaded,
+                         const save_directory& directory, staged_file& file) {
+  return refusal_by_flags(loaded.file, directory, file);
+}
+
+int create_replacement(save_batch& batch, const loaded_file& loaded,
+                       staged_file& file) {
+  int error = open_replacement(batch, file, loaded.seen.mode);
+  if (error == 0) {
+    error = carry_inode_flags(loaded.file, file,
+                              batch.directories[file.directory_index]);
+  }
+  return error;
+}
+
+int write_some(native_file file, const char* data, std::size_t size,
+               std::size_t& written) {
+  return count_of_transfer([&] { return write(as_fd(file), data, size); },
+                           written);
+}
+
+int write_file_text(native_file file, const std::string& text) {
+  // Text mode here is the bytes themselves.
+  return write_all(file, text.data(), text.size());
+}
+
+int keep_attributes(const loaded_file& loaded, staged_file& file) {
+  return copy_attributes(loaded.file, file.file, loaded.seen);
 }

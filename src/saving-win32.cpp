@@ -1,10 +1,10 @@
-// Saving on Windows. A file is replaced by a new file in the same
-// directory that takes the original's security descriptor (security.h),
-// attributes, creation time and named streams (streams.h), is flushed to
-// the disk, and is then moved over the original in one step, through its
-// own handle. Each line
-// feed of the text is written as a carriage return and a line feed, as
-// text mode writes it.
+// Saving's steps on Windows (saving.h; save_batch.cpp takes them in
+// turn). A file is replaced by a new file in the same directory that
+// takes the original's security descriptor (security.h), attributes,
+// creation time and named streams (streams.h), is flushed to the disk,
+// and is then moved over the original in one step, through its own
+// handle. Each line feed of the text is written as a carriage return and
+// a line feed, as text mode writes it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,21 +22,6 @@
 #include "text_mode.h"
 #include "windows_api.h"
 
-int write_all(HANDLE handle, const char* data, std::size_t size) {
-  unsigned empty_writes = 0;
-  while (size > 0) {
-    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!WriteFile(handle, data, chunk, &written, nullptr))
-      return last_error();
-    if (gives_up_after(written, empty_writes))
-      return ERROR_WRITE_FAULT;
-    data += written;
-    size -= written;
-  }
-  return 0;
-}
-
 bool delete_on_close(HANDLE file, bool wanted) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = wanted;
@@ -45,11 +30,6 @@ bool delete_on_close(HANDLE file, bool wanted) {
 }
 
 namespace {
-
-std::string directory_of(const std::string& name) {
-  std::size_t slash = name.find_last_of("/\\");
-  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
 
 // Sets a file's attributes and, unless it is 0, its creation time; the
 // times left at 0 stay as they are.
@@ -101,7 +81,7 @@ std::wstring system_path_of(const std::wstring& name) {
 
 // Whether a rename through a handle failed for want of what the system or
 // its file system has, not for the file.
-bool is_unsupported(int error) {
+bool is_unsupported_rename(int error) {
   return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
          error == ERROR_INVALID_FUNCTION;
 }
@@ -166,7 +146,7 @@ int rename_marked(HANDLE handle, const std::wstring& name,
   if (!delete_on_close(handle, false))
     return last_error();
   int error = rename_through(handle, name, posix_semantics);
-  unsupported = is_unsupported(error);
+  unsupported = is_unsupported_rename(error);
   if (error == 0 || unsupported)
     return error;
   auto look = [&utf8_name](file_identity& there) {
@@ -191,19 +171,6 @@ int rename_marked(HANDLE handle, const std::wstring& name,
   return error;
 }
 
-// Which of the run's directories `directory` is, in `index`; whether no
-// file of the run was saved into it before.
-bool is_first_save_into(save_batch& batch, const std::string& directory,
-                        std::size_t& index) {
-  for (index = 0; index < batch.directories.size(); ++index) {
-    if (batch.directories[index].path == directory)
-      return false;
-  }
-  batch.directories.emplace_back();
-  batch.directories.back().path = directory;
-  return true;
-}
-
 }  // namespace
 
 int rename_to_system_path(const std::wstring& path,
@@ -214,7 +181,7 @@ int rename_to_system_path(const std::wstring& path,
   // indexer or a virus scanner does; the plain rename is refused then.
   if (posix_semantics) {
     int error = rename_once(set, path, true);
-    if (!is_unsupported(error))
+    if (!is_unsupported_rename(error))
       return error;
     posix_semantics = false;
   }
@@ -391,23 +358,34 @@ save_batch::~save_batch() {
     close_and_unlink(file);
 }
 
-int save_text_file(const char* name, const std::string& text,
-                   const loaded_file& loaded, save_batch& batch) {
+int open_save_directory(save_directory&) {
+  return 0;
+}
+
+int refusal_of_replacing(const loaded_file& loaded, const save_directory&,
+                         staged_file&) {
   // Windows replaces no read-only file, and nor does saving where the
   // file system would: the search leaves such files out, and one made
   // read-only since is left as it is.
   if ((loaded.seen.attributes & FILE_ATTRIBUTE_READONLY) != 0)
     return ERROR_ACCESS_DENIED;
-  staged_file file;
-  file.name = name;
-  file.seen = loaded.seen;
-  std::string directory = directory_of(name);
+  return 0;
+}
+
+int create_replacement(save_batch& batch, const loaded_file& loaded,
+                       staged_file& file) {
+  save_directory& folder = batch.directories[file.directory_index];
+  const std::string& directory = folder.path;
   std::vector<std::wstring> streams;
-  int error = find_named_streams(wide_name(name), streams);
+  int error = find_named_streams(wide_name(file.name), streams);
   if (error != 0)
     return error;
-  if (is_first_save_into(batch, directory, file.directory_index))
+  // Only a run that makes a new file in the folder removes what killed
+  // runs left there, before its first.
+  if (!folder.swept) {
     remove_copies_of_killed_runs(directory);
+    folder.swept = true;
+  }
   HANDLE created = INVALID_HANDLE_VALUE;
   DWORD access =
       GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE;
@@ -441,48 +419,69 @@ int save_text_file(const char* name, const std::string& text,
     return error;
   }
   file.file = as_native(created);
+  file.access = access;
   // The named streams are made by name, which a file that is to go on
   // close no longer has: a file with none takes that mark right after it
   // is made, one with some once they are made, so that a run killed in
   // between leaves no hidden file but where it had streams to copy.
-  error =
-      copy_named_streams(wide_name(name), wide_name(file.temporary), streams);
+  error = copy_named_streams(wide_name(file.name), wide_name(file.temporary),
+                             streams);
   if (error == 0 && !delete_on_close(created, true))
     error = last_error();
+  return error;
+}
+
+int write_some(native_file file, const char* data, std::size_t size,
+               std::size_t& written) {
+  DWORD chunk = one_transfer(size);
+  unsigned empty_writes = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!WriteFile(as_handle(file), data, chunk, &n, nullptr))
+      return last_error();
+    if (gives_up_after(n, empty_writes))
+      return ERROR_WRITE_FAULT;
+    if (n != 0) {
+      written = n;
+      return 0;
+    }
+  }
+}
+
+int write_file_text(native_file file, const std::string& text) {
+  return write_as_text_mode(text.data(), text.size(),
+                            [file](const char* data, std::size_t n) {
+                              return write_all(file, data, n);
+                            });
+}
+
+int keep_attributes(const loaded_file& loaded, staged_file& file) {
+  HANDLE created = as_handle(file.file);
   BY_HANDLE_FILE_INFORMATION original;
-  if (error == 0)
-    error = write_as_text_mode(text.data(), text.size(),
-                               [created](const char* data, std::size_t n) {
-                                 return write_all(created, data, n);
-                               });
-  if (error == 0 &&
-      !GetFileInformationByHandle(as_handle(loaded.file), &original)) {
-    error = last_error();
-  }
-  if (error == 0)
-    error = copy_security(as_handle(loaded.file), created,
-                          (access & WRITE_DAC) != 0);
+  if (!GetFileInformationByHandle(as_handle(loaded.file), &original))
+    return last_error();
+  int error = copy_security(as_handle(loaded.file), created,
+                            (file.access & WRITE_DAC) != 0);
+  if (error != 0)
+    return error;
   // The creation time now, the attributes when it takes the name.
-  if (error == 0) {
-    file.attributes = original.dwFileAttributes;
-    error = set_basic_information(created, waiting_attributes(file.attributes),
-                                  ticks(original.ftCreationTime));
-  }
-  if (error == 0) {
-    error = keep_storage_attributes(
-        file.attributes,
-        [created](DWORD& attributes) {
-          BY_HANDLE_FILE_INFORMATION info;
-          if (!GetFileInformationByHandle(created, &info))
-            return last_error();
-          attributes = info.dwFileAttributes;
-          return 0;
-        },
-        [created](bool compressed) {
-          return set_compression(created, compressed);
-        });
-  }
-  return join_batch(batch, file, text.size(), error);
+  file.attributes = original.dwFileAttributes;
+  error = set_basic_information(created, waiting_attributes(file.attributes),
+                                ticks(original.ftCreationTime));
+  if (error != 0)
+    return error;
+  return keep_storage_attributes(
+      file.attributes,
+      [created](DWORD& attributes) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(created, &info))
+          return last_error();
+        attributes = info.dwFileAttributes;
+        return 0;
+      },
+      [created](bool compressed) {
+        return set_compression(created, compressed);
+      });
 }
 
 std::vector<save_failure> finish_saves(save_batch&) {

@@ -1,10 +1,11 @@
 // The steps of loading and saving that each platform takes with its own
-// calls: loading's in text_file-posix.cpp and text_file-win32.cpp,
-// saving's in saving-posix.cpp and saving-win32.cpp. text_file.cpp puts
-// them together, once for both.
+// calls: loading's in text_file-posix.cpp and text_file-win32.cpp, which
+// text_file.cpp puts together, and saving's in saving-posix.cpp and
+// saving-win32.cpp, which save_batch.cpp puts together, once for both.
 #ifndef TIDY_PATHS_SAVING_H_
 #define TIDY_PATHS_SAVING_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,17 +29,64 @@ int look_at_name(const char* name, bool fresh, file_state& state);
 
 void close_file(native_file file);
 
+// One read of up to `size` bytes, from where the file stands (read_some)
+// or at `offset` (read_some_at); `got` is 0 only at the end of the file.
+int read_some(native_file file, char* data, std::size_t size, std::size_t& got);
+int read_some_at(native_file file, std::uint64_t offset, char* data,
+                 std::size_t size, std::size_t& got);
+
 // Reads up to `size` bytes at `offset`; `got` is short only at the end.
 int read_at(native_file file, std::uint64_t offset, char* data,
             std::size_t size, std::size_t& got);
 
-// Reads exactly `size` bytes, the size the file had when opened, into
-// `text`, and refuses a file that has more (file_changed_while_read).
-int read_exactly(native_file file, std::uint64_t size, std::string& text);
-
 // Turns the bytes read into the text as text mode reads it. Returns
 // whether the text, written back as text mode writes it, is those bytes.
 bool settle_line_ends(std::string& text);
+
+// The characters that end a directory's part of a name.
+#ifdef _WIN32
+inline constexpr std::string_view directory_separators = "/\\";
+#else
+inline constexpr std::string_view directory_separators = "/";
+#endif
+
+// Learns, once a run, what saving needs to know of a directory that new
+// files are made in (save_batch.h), whose `path` is set.
+int open_save_directory(save_directory& directory);
+
+// Why the loaded file cannot be replaced at all, before anything is made
+// for it: on Windows a read-only mark; on POSIX systems inode flags that
+// keep it, or its directory, from taking a new file's name. What the new
+// file is to carry of those flags `file` keeps.
+int refusal_of_replacing(const loaded_file& loaded,
+                         const save_directory& directory, staged_file& file);
+
+// Makes the new file that is to replace the loaded one, in its directory,
+// hidden from the search, with what the platform must give it before its
+// bytes: on POSIX systems the original's permission bits and inode flags,
+// on Windows its named streams; on Windows the first new file of a
+// directory also removes what killed runs left there (leftovers.h). Fills
+// `file.file`, and `file.temporary` where the new file has a name.
+int create_replacement(save_batch& batch, const loaded_file& loaded,
+                       staged_file& file);
+
+// One write of up to `size` bytes, of which `written` took some: on
+// Windows at least one, after a while of writes that take nothing
+// (empty_writes.h); on POSIX systems as many as write(2) took.
+int write_some(native_file file, const char* data, std::size_t size,
+               std::size_t& written);
+
+// Writes all `size` bytes of `data`, with write_some; 0 or the system's
+// error code.
+int write_all(native_file file, const char* data, std::size_t size);
+
+// Writes the text into the new file as text mode writes it: on Windows
+// each line feed as a carriage return and a line feed.
+int write_file_text(native_file file, const std::string& text);
+
+// Gives the new file, once its bytes are written, what the original
+// carries besides them, where allowed (attributes.h, security.h).
+int keep_attributes(const loaded_file& loaded, staged_file& file);
 
 // Makes the new files of the batch durable; one error code a file, 0 for
 // those that are. On POSIX systems it first sees whether a directory's
@@ -50,6 +98,19 @@ std::vector<int> make_batch_durable(save_batch& batch);
 // The descriptor that an open file is on POSIX systems.
 inline int as_fd(native_file file) {
   return static_cast<int>(file);
+}
+
+// One read or write, `call`, tried again while a signal interrupts it:
+// 0 with the bytes it took in `count`, or its errno.
+template <typename Call>
+int count_of_transfer(Call call, std::size_t& count) {
+  auto n = call();
+  while (n < 0 && errno == EINTR)
+    n = call();
+  if (n < 0)
+    return errno;
+  count = static_cast<std::size_t>(n);
+  return 0;
 }
 #endif
 
@@ -150,12 +211,6 @@ std::string owner_account_of(const char* name);
 // Closes a staged file's new file, if still open, and removes its hidden
 // name, if it still has one: that of a file not put in place.
 void close_and_unlink(staged_file& file);
-
-// The last step of saving a file: the new file joins the batch with the
-// `bytes` written to it, unless saving failed (`error`), when it goes
-// again. Returns `error`.
-int join_batch(save_batch& batch, staged_file& file, std::size_t bytes,
-               int error);
 
 // The hidden name that a new file beside `name` can have: a leading dot
 // and no ".txt" ending keep it out of the search, even if a run is cut

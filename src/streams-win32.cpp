@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "saving.h"
 #include "windows_api.h"
 
 namespace {
@@ -25,7 +26,7 @@ int copy_stream(const std::wstring& from, const std::wstring& to) {
     } else if (n == 0) {
       break;
     } else {
-      error = write_all(out, block, n);
+      error = write_all(as_native(out), block, n);
     }
   }
   if (out != INVALID_HANDLE_VALUE && !CloseHandle(out) && error == 0)

@@ -9,11 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <thread>
 
-#include "huge_pages.h"
 #include "lossless_utf8.h"
 #include "saving.h"
 #include "signals.h"
@@ -123,63 +120,18 @@ void close_file(native_file file) {
     close(as_fd(file));
 }
 
-int read_at(native_file file, std::uint64_t offset, char* data,
-            std::size_t size, std::size_t& got) {
-  got = 0;
-  while (got < size) {
-    ssize_t n = pread(as_fd(file), data + got, size - got,
-                      static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  return 0;
+int read_some(native_file file, char* data, std::size_t size,
+              std::size_t& got) {
+  return count_of_transfer([&] { return read(as_fd(file), data, size); }, got);
 }
 
-// One spare byte of room tells a file that grew from one that did not. A
-// read that stops short just at that size has met the end, and needs no
-// second read to say so; a file that grows after it is seen when saving
-// looks at the file once more. The buffer is filled straight from the
-// file, never cleared first.
-int read_exactly(native_file file, std::uint64_t size, std::string& text) {
-  if (size >= SIZE_MAX / 2)
-    return EFBIG;
-  int fd = as_fd(file);
-  int error = 0;
-  auto fill = [fd, size, &error](char* data, std::size_t room) {
-    ask_for_huge_pages(data, room);
-    std::size_t got = 0;
-    while (got < room) {
-      ssize_t n = read(fd, data + got, room - got);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        error = errno;
-        return std::size_t{0};
-      }
-      if (n == 0)
-        break;
-      got += static_cast<std::size_t>(n);
-      if (got == size)
-        break;
-    }
-    if (got != size)
-      error = file_changed_while_read;
-    return got;
-  };
-  try {
-    text.resize_and_overwrite(static_cast<std::size_t>(size) + 1, fill);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  } catch (const std::length_error&) {
-    return EFBIG;
-  }
-  return error;
+int read_some_at(native_file file, std::uint64_t offset, char* data,
+                 std::size_t size, std::size_t& got) {
+  return count_of_transfer(
+      [&] {
+        return pread(as_fd(file), data, size, static_cast<off_t>(offset));
+      },
+      got);
 }
 
 bool settle_line_ends(std::string&) {
@@ -219,6 +171,7 @@ void finish_game_library() {
 }
 
 const int file_out_of_memory = ENOMEM;
+const int file_too_large = EFBIG;
 
 std::string name_from_search(const char* found) {
   return found;

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,45 +166,6 @@ int open_disk_file(const std::string& name, DWORD access, HANDLE& handle,
   return error;
 }
 
-int read_all(HANDLE handle, char* data, std::size_t size, std::size_t& got) {
-  got = 0;
-  while (got < size) {
-    DWORD chunk =
-        size - got > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size - got);
-    DWORD n = 0;
-    if (!ReadFile(handle, data + got, chunk, &n, nullptr))
-      return last_error();
-    if (n == 0)
-      break;
-    got += n;
-  }
-  return 0;
-}
-
-// Reads exactly `size` bytes, the size the file had when opened, and one
-// more if it grew, which refuses it. The buffer is filled straight from
-// the file, never cleared first.
-int read_bytes(HANDLE handle, std::uint64_t size, std::string& raw) {
-  if (size >= SIZE_MAX / 2)
-    return ERROR_NOT_ENOUGH_MEMORY;
-  int error = 0;
-  auto fill = [handle, size, &error](char* data, std::size_t room) {
-    std::size_t got = 0;
-    error = read_all(handle, data, room, got);
-    if (error == 0 && got != size)
-      error = file_changed_while_read;
-    return error == 0 ? got : 0;
-  };
-  try {
-    raw.resize_and_overwrite(static_cast<std::size_t>(size) + 1, fill);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (const std::length_error&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return error;
-}
-
 }  // namespace
 
 bool identity_of_open_file(HANDLE handle, file_identity& identity) {
@@ -235,6 +194,7 @@ void finish_game_library() {
 }
 
 const int file_out_of_memory = ERROR_NOT_ENOUGH_MEMORY;
+const int file_too_large = ERROR_NOT_ENOUGH_MEMORY;
 
 std::string name_from_search(const char* found) {
   return joined_surrogate_pairs(found);
@@ -366,17 +326,23 @@ void close_file(native_file file) {
     CloseHandle(as_handle(file));
 }
 
-int read_at(native_file file, std::uint64_t offset, char* data,
-            std::size_t size, std::size_t& got) {
+int read_some(native_file file, char* data, std::size_t size,
+              std::size_t& got) {
+  DWORD chunk = one_transfer(size);
+  DWORD n = 0;
+  if (!ReadFile(as_handle(file), data, chunk, &n, nullptr))
+    return last_error();
+  got = n;
+  return 0;
+}
+
+int read_some_at(native_file file, std::uint64_t offset, char* data,
+                 std::size_t size, std::size_t& got) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(as_handle(file), at, nullptr, FILE_BEGIN))
     return last_error();
-  return read_all(as_handle(file), data, size, got);
-}
-
-int read_exactly(native_file file, std::uint64_t size, std::string& text) {
-  return read_bytes(as_handle(file), size, text);
+  return read_some(file, data, size, got);
 }
 
 bool settle_line_ends(std::string& text) {

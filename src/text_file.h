@@ -1,9 +1,10 @@
-// Loading a file into a text buffer and saving a buffer back over it: what
-// differs between the platforms, behind one interface. Loading is in
-// text_file-posix.cpp and text_file-win32.cpp; saving in saving-posix.cpp
-// and saving-win32.cpp, with attributes-posix.cpp, durability-posix.cpp
-// and leftovers-posix.cpp on POSIX systems; what both share in
-// text_file.cpp.
+// Loading a file into a text buffer and saving a buffer back over it,
+// behind one interface. Loading is written once in text_file.cpp, saving
+// in save_batch.cpp; the steps that each platform takes with its own calls
+// (saving.h) are in text_file-posix.cpp and text_file-win32.cpp, and in
+// saving-posix.cpp and saving-win32.cpp, with attributes-posix.cpp,
+// durability-posix.cpp and leftovers-posix.cpp on POSIX systems, and
+// security-win32.cpp and streams-win32.cpp on Windows.
 //
 // File names are bytes as the directory search gives them: on Windows
 // UTF-8, turned into the system's wide names here.

@@ -15,10 +15,6 @@
 #include "search_names.h"
 #include "text_file.h"
 
-// Writes all `size` bytes of `data` to the open file `handle`; 0 or the
-// system's error code.
-int write_all(HANDLE handle, const char* data, std::size_t size);
-
 inline HANDLE as_handle(native_file file) {
   return reinterpret_cast<HANDLE>(file);
 }
@@ -65,6 +61,12 @@ inline std::uint64_t ticks(const FILETIME& time) {
 // no new file behind, because the system closes the handles of a process
 // that ends however it ends (FILE_DISPOSITION_INFO's DeleteFile).
 bool delete_on_close(HANDLE file, bool wanted);
+
+// How much of `size` bytes one ReadFile or WriteFile is given: a DWORD
+// counts them, and a gibibyte at a time keeps well within it.
+inline DWORD one_transfer(std::size_t size) {
+  return size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+}
 
 inline int last_error() {
   return static_cast<int>(GetLastError());

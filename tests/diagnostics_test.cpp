@@ -1,62 +1,11 @@
 #include "diagnostics.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
-#include <sstream>
+#include "test_support.h"
 
 namespace {
-
-// The heads of the manual page's DIAGNOSTICS, each a line after ".TP"
-// in bold with the variable parts in italics: "\fBtidy_paths:
-// \fIname\fB: not read: \fIreason\fR" reads "tidy_paths: <name>: not
-// read: <reason>".
-std::set<std::string> manual_diagnostics() {
-  std::ifstream in(TIDY_PATHS_MANUAL);
-  EXPECT_TRUE(in) << TIDY_PATHS_MANUAL;
-  std::set<std::string> heads;
-  bool inside = false;
-  bool head_next = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(".SH"))
-      inside = line == ".SH DIAGNOSTICS";
-    if (!inside)
-      continue;
-    if (head_next && line.starts_with("\\fB")) {
-      std::string head;
-      bool italic = false;
-      for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line.compare(i, 2, "\\f") == 0 && i + 2 < line.size()) {
-          bool now_italic = line[i + 2] == 'I';
-          if (now_italic != italic)
-            head += now_italic ? '<' : '>';
-          italic = now_italic;
-          i += 2;
-        } else if (line.compare(i, 2, "\\-") == 0) {
-          head += '-';
-          ++i;
-        } else {
-          head += line[i];
-        }
-      }
-      heads.insert(head);
-    }
-    head_next = line == ".TP";
-  }
-  return heads;
-}
-
-TEST(Diagnostics, TheManualListsEveryLineARunCanWriteAndNoOther) {
-  std::vector<std::string> texts = every_diagnostic_text();
-  std::set<std::string> written(texts.begin(), texts.end());
-  EXPECT_EQ(written.size(), texts.size()) << "a form stands twice";
-  std::set<std::string> listed = manual_diagnostics();
-  for (const std::string& text : written)
-    EXPECT_EQ(listed.count(text), 1u) << "not in the manual: " << text;
-  for (const std::string& text : listed)
-    EXPECT_EQ(written.count(text), 1u) << "never written: " << text;
-}
 
 TEST(Diagnostics, TheSummaryCountsAndNamesTheFirstFive) {
   struct summary_case {
@@ -88,6 +37,23 @@ TEST(Diagnostics, TheSummaryCountsAndNamesTheFirstFive) {
     shortfall.renames_not_synced = c.renames;
     shortfall.output_incomplete = c.output;
     EXPECT_EQ(summary_line(shortfall), c.line);
+  }
+}
+
+// The check that the suite makes of each line a run writes takes the
+// summary's parts joined, and refuses other lines joined as they are.
+TEST(Diagnostics, TheSuitesCheckTakesOnlyWhatTheManualLists) {
+  expect_known_diagnostics(
+      "tidy_paths: 2 files not converted: a.txt, b.txt; directory not fully "
+      "searched; renames not synced; standard output incomplete\n");
+  for (const char* line :
+       {"tidy_paths: renames not synced; .: not synced: Input/output error",
+        "tidy_paths: standard output incomplete; stdout: Broken pipe",
+        "tidy_paths: directory not fully searched; interrupted; 1 file left "
+        "as it was: a.txt"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NONFATAL_FAILURE(expect_known_diagnostics(std::string(line) + "\n"),
+                            "a line that the manual does not list");
   }
 }
 

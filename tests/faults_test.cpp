@@ -1237,6 +1237,40 @@ TEST(Durability, OnAFuseFileSystemEachFileIsSyncedByItself) {
       << "the daemon was never asked to sync";
 }
 
+// The looks at a name that saving takes, before each rename and where a
+// rename may have been done: on FUSE, as on network file systems, they go
+// past the cache of what was seen before, which may hide another program's
+// change; on a local file system, which has no such cache, they do not,
+// for that would cost a round trip to nobody.
+TEST(Durability, TheLooksOfSavingGoPastTheCacheOnlyWhereOneMayBeStale) {
+  fuse_volume volume;
+  if (!volume.unavailable.empty())
+    GTEST_SKIP() << volume.unavailable;
+  temp_dir local;
+  for (const std::string& dir : {volume.mount_point, local.path}) {
+    SCOPED_TRACE(dir);
+    write_file(dir + "/a.txt", "Gfx\\Title.PCX\n");
+    temp_dir trace;
+    run_options options = traced({"-e", "trace=statx"});
+    options.prefix[3] = trace.file("looks");  // strace's -o
+    options.stdout_path = "/dev/null";
+    ASSERT_EQ(run_tool(dir, options).exit_code, 0);
+    EXPECT_EQ(read_file(dir + "/a.txt"), "gfx/title.pcx\n");
+    int past_the_cache = 0;
+    int of_the_file = 0;
+    std::istringstream looks(read_file(trace.file("looks")));
+    for (std::string line; std::getline(looks, line);) {
+      if (line.find("\"a.txt\"") == std::string::npos)
+        continue;
+      ++of_the_file;
+      if (line.find("AT_STATX_FORCE_SYNC") != std::string::npos)
+        ++past_the_cache;
+    }
+    EXPECT_GT(of_the_file, 0);
+    EXPECT_EQ(past_the_cache, dir == local.path ? 0 : of_the_file);
+  }
+}
+
 // Whether the test's process has a mount namespace of its own, whose
 // mounts go with it however it ends; made the first time it is asked.
 bool in_own_mount_namespace() {

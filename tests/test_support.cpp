@@ -406,17 +406,66 @@ std::string pattern_of(const std::string& form) {
   return pattern;
 }
 
+// The heads of the manual page's DIAGNOSTICS, each a line after ".TP"
+// in bold with the variable parts in italics: "\fBtidy_paths:
+// \fIname\fB: not read: \fIreason\fR" reads "tidy_paths: <name>: not
+// read: <reason>".
+std::vector<std::string> manual_diagnostics() {
+  std::ifstream in(TIDY_PATHS_MANUAL);
+  if (!in)
+    throw std::runtime_error("cannot read " + std::string(TIDY_PATHS_MANUAL));
+  std::vector<std::string> heads;
+  bool inside = false;
+  bool head_next = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH"))
+      inside = line == ".SH DIAGNOSTICS";
+    if (!inside)
+      continue;
+    if (head_next && line.starts_with("\\fB")) {
+      std::string head;
+      bool italic = false;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line.compare(i, 2, "\\f") == 0 && i + 2 < line.size()) {
+          bool now_italic = line[i + 2] == 'I';
+          if (now_italic != italic)
+            head += now_italic ? '<' : '>';
+          italic = now_italic;
+          i += 2;
+        } else if (line.compare(i, 2, "\\-") == 0) {
+          head += '-';
+          ++i;
+        } else {
+          head += line[i];
+        }
+      }
+      heads.push_back(head);
+    }
+    head_next = line == ".TP";
+  }
+  return heads;
+}
+
 }  // namespace
 
 void expect_known_diagnostics(const std::string& err) {
+  // Each line is one that the manual lists, or the line at the end, whose
+  // parts, each listed alone, are joined by "; ". Only the summary's parts
+  // are joined: another line's words after a "; " are no line of the
+  // manual's.
   static const std::regex known = [] {
+    const std::vector<std::string> heads = manual_diagnostics();
     std::string any_line;
-    for (const std::string& text : every_diagnostic_text())
-      any_line += (any_line.empty() ? "" : "|") + pattern_of(text);
+    for (const std::string& head : heads)
+      any_line += (any_line.empty() ? "" : "|") + pattern_of(head);
     std::string any_part;
-    for (const char* part : summary_parts)
-      any_part += (any_part.empty() ? "" : "|") + pattern_of(part);
-    // A summary of several parts joins them with "; ".
+    for (const char* part : {summary_files, summary_one_file, summary_search,
+                             summary_renames, summary_output}) {
+      if (std::find(heads.begin(), heads.end(),
+                    std::string("tidy_paths: ") + part) != heads.end()) {
+        any_part += (any_part.empty() ? "" : "|") + pattern_of(part);
+      }
+    }
     return std::regex("(" + any_line + ")|tidy_paths: (" + any_part + ")(; (" +
                       any_part + "))*");
   }();

@@ -257,17 +257,4 @@ TEST(Durability, CommitsTheJournalOnlyWhereItTakesEveryEarlierChange) {
   }
 }
 
-// The look before a rename must see another machine's change: file
-// systems that may answer it from a cache are asked to go to the server.
-TEST(Durability, LooksPastTheCacheOnlyWhereOneMayBeStale) {
-  for (unsigned long type : {0x6969ul /* NFS */, 0xFE534D42ul /* SMB2 */,
-                             0xFF534D42ul /* CIFS */, 0x01021997ul /* 9p */,
-                             0x00C36400ul /* Ceph */, 0x65735546ul /* FUSE */})
-    EXPECT_TRUE(caches_attributes(type)) << std::hex << type;
-  for (unsigned long type :
-       {0xEF53ul /* ext4 */, 0x58465342ul /* xfs */, 0x9123683Eul /* btrfs */,
-        0x01021994ul /* tmpfs */})
-    EXPECT_FALSE(caches_attributes(type)) << std::hex << type;
-}
-
 }  // namespace

@@ -448,6 +448,45 @@ TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
     EXPECT_EQ(read_file(dir.file("f" + std::to_string(i) + ".txt")), "a/b\r\n");
 }
 
+// A file made read-only after the search, while the run is held up by its
+// reader in the echo of the file before, is named and left as it is; a run
+// that so makes no new file in the folder leaves what a killed run left
+// there for the next run that does.
+TEST(WindowsRun, ARunThatSavesNothingIntoTheFolderRemovesNothingThere) {
+  REQUIRE_THE_BUILD();
+  temp_dir dir;
+  // More than a pipe holds, and written back as read: nothing to save.
+  std::string echoed;
+  for (int i = 0; i < 20000; ++i)
+    echoed += std::string(79, 'x') + "\r\n";
+  write_file(dir.file("a.txt"), echoed);
+  write_file(dir.file("z.txt"), "A\\B\r\n");
+  write_file(dir.file(".tidy_paths-c0ffee"), "a/b\r\n");
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  run_options options = under_wine();
+  options.stdout_fd = ends[1];
+  running_tool running = start_tool(dir.path, options);
+  close(ends[1]);
+  std::string out = read_until(ends[0], "Loading File:a.txt");
+  ASSERT_EQ(out.find("Loading File:z.txt"), std::string::npos)
+      << "the search did not give a.txt first";
+  ASSERT_EQ(chmod(dir.file("z.txt").c_str(), 0444), 0);
+  char rest[65536];
+  for (ssize_t got; (got = read(ends[0], rest, sizeof rest)) > 0;)
+    out.append(rest, static_cast<std::size_t>(got));
+  close(ends[0]);
+  run_result run = wait_tool(running);
+  EXPECT_LT(out.find("Loading File:a.txt"), out.find("Loading File:z.txt"));
+  EXPECT_EQ(run.err, crlf("tidy_paths: z.txt: not rewritten: Access denied\n"
+                          "tidy_paths: 1 file not converted: z.txt\n"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(dir.file("a.txt")), echoed);
+  EXPECT_EQ(read_file(dir.file("z.txt")), "A\\B\r\n");
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{".tidy_paths-c0ffee", "a.txt", "z.txt"}));
+}
+
 // Another program holds a file open without letting it be replaced: the
 // file keeps its content, the run says so and ends with status 1, and the
 // others are converted.
