@@ -451,7 +451,9 @@ TEST(WindowsRun, EveryNewFileIsFlushedBeforeItTakesItsName) {
 // A file made read-only after the search, while the run is held up by its
 // reader in the echo of the file before, is named and left as it is; a run
 // that so makes no new file in the folder leaves what a killed run left
-// there for the next run that does.
+// there for the next run that does. Whichever file the search gives first
+// is the one held up in; the other is then given a path to convert and
+// made read-only.
 TEST(WindowsRun, ARunThatSavesNothingIntoTheFolderRemovesNothingThere) {
   REQUIRE_THE_BUILD();
   temp_dir dir;
@@ -460,7 +462,7 @@ TEST(WindowsRun, ARunThatSavesNothingIntoTheFolderRemovesNothingThere) {
   for (int i = 0; i < 20000; ++i)
     echoed += std::string(79, 'x') + "\r\n";
   write_file(dir.file("a.txt"), echoed);
-  write_file(dir.file("z.txt"), "A\\B\r\n");
+  write_file(dir.file("z.txt"), echoed);
   write_file(dir.file(".tidy_paths-c0ffee"), "a/b\r\n");
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -468,28 +470,33 @@ TEST(WindowsRun, ARunThatSavesNothingIntoTheFolderRemovesNothingThere) {
   options.stdout_fd = ends[1];
   running_tool running = start_tool(dir.path, options);
   close(ends[1]);
-  std::string out = read_until(ends[0], "Loading File:a.txt");
-  ASSERT_EQ(out.find("Loading File:z.txt"), std::string::npos)
-      << "the search did not give a.txt first";
-  ASSERT_EQ(chmod(dir.file("z.txt").c_str(), 0444), 0);
+  const std::string loading = "Loading File:";
+  std::string out = read_until(ends[0], loading);
+  std::size_t at = out.find(loading);
+  ASSERT_NE(at, std::string::npos) << out;
+  if (out.size() < at + loading.size() + 5)
+    out += read_until(ends[0], ".txt");
+  const std::string first = out.substr(at + loading.size(), 5);
+  ASSERT_TRUE(first == "a.txt" || first == "z.txt") << out;
+  const std::string other = first == "a.txt" ? "z.txt" : "a.txt";
+  write_file(dir.file(other), "A\\B\r\n");
+  ASSERT_EQ(chmod(dir.file(other).c_str(), 0444), 0);
   char rest[65536];
   for (ssize_t got; (got = read(ends[0], rest, sizeof rest)) > 0;)
     out.append(rest, static_cast<std::size_t>(got));
   close(ends[0]);
   run_result run = wait_tool(running);
-  EXPECT_LT(out.find("Loading File:a.txt"), out.find("Loading File:z.txt"));
-  EXPECT_EQ(run.err, crlf("tidy_paths: z.txt: not rewritten: Access denied\n"
-                          "tidy_paths: 1 file not converted: z.txt\n"));
+  EXPECT_LT(out.find(loading + first), out.find(loading + other));
+  EXPECT_EQ(run.err,
+            crlf("tidy_paths: " + other + ": not rewritten: Access denied\n" +
+                 "tidy_paths: 1 file not converted: " + other + "\n"));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(read_file(dir.file("a.txt")), echoed);
-  EXPECT_EQ(read_file(dir.file("z.txt")), "A\\B\r\n");
+  EXPECT_EQ(read_file(dir.file(first)), echoed);
+  EXPECT_EQ(read_file(dir.file(other)), "A\\B\r\n");
   EXPECT_EQ(list_dir(dir.path),
             (std::vector<std::string>{".tidy_paths-c0ffee", "a.txt", "z.txt"}));
 }
 
-// Another program holds a file open without letting it be replaced: the
-// file keeps its content, the run says so and ends with status 1, and the
-// others are converted.
 // Another program holds the original open: without delete sharing, no
 // rename can replace it; with it, as indexers and virus scanners hold
 // files, Windows 10 replaces it by POSIX semantics, and Wine 8 refuses
