@@ -1,7 +1,8 @@
 // The steps of loading and saving that each platform takes with its own
 // calls: loading's in text_file-posix.cpp and text_file-win32.cpp, which
 // text_file.cpp puts together, and saving's in saving-posix.cpp and
-// saving-win32.cpp, which save_batch.cpp puts together, once for both.
+// saving-win32.cpp, which save_batch.cpp puts together, once for both;
+// and the two loops written once over them, read_at and write_all.
 #ifndef TIDY_PATHS_SAVING_H_
 #define TIDY_PATHS_SAVING_H_
 
