@@ -150,8 +150,11 @@ package:
 	umask 022 && cmake --build $(PACKAGE_DIR) -j$(JOBS)
 	rm -rf $(PACKAGE_DIR)/_CPack_Packages
 	cd $(PACKAGE_DIR) && umask 022 && cpack
-	lintian -I --pedantic --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb \
-	  >$(PACKAGE_DIR)/lintian.txt; status=$$?; \
+	@# lintian leaves its index of the ELF files (mldbm-elf-*) in TMPDIR:
+	@# it is given a directory of its own, which goes after it.
+	scratch=$$(mktemp -d) && TMPDIR=$$scratch lintian -I --pedantic \
+	  --fail-on error $(PACKAGE_DIR)/tidy-paths_*.deb \
+	  >$(PACKAGE_DIR)/lintian.txt; status=$$?; rm -rf "$$scratch"; \
 	  cat $(PACKAGE_DIR)/lintian.txt; exit $$status
 	@! grep -e hardening-no- -e binary-has-unneeded-section $(PACKAGE_DIR)/lintian.txt
 
