@@ -300,6 +300,24 @@ std::vector<entry_run> decision_of(const std::vector<deciding_entry>& entries,
   return runs;
 }
 
+// Gives the new file the original's value where what it has (`now`, as
+// read) differs, and reads it back: 0 where it has the original's value
+// now, `not_kept` where it could not be given or did not take, or the
+// failure of the second read.
+template <typename Value>
+int give_where_different(const Value& original, Value& now,
+                         const std::function<int(Value&)>& read,
+                         const std::function<int(const Value&)>& set,
+                         int not_kept) {
+  if (now == original)
+    return 0;
+  if (set(original) != 0)
+    return not_kept;
+  if (int error = read(now))
+    return error;
+  return now == original ? 0 : not_kept;
+}
+
 }  // namespace
 
 bool grants_same_access(const ACL* a, const ACL* b) {
@@ -354,13 +372,8 @@ int keep_owner(const sid_bytes& original,
   sid_bytes now;
   if (int error = read_owner(now))
     return has_no_security(static_cast<DWORD>(error)) ? 0 : error;
-  if (now == original)
-    return 0;
-  if (set_owner(original) != 0)
-    return file_owner_not_kept;
-  if (int error = read_owner(now))
-    return error;
-  return now == original ? 0 : file_owner_not_kept;
+  return give_where_different(original, now, read_owner, set_owner,
+                              file_owner_not_kept);
 }
 
 int keep_access_list(PSECURITY_DESCRIPTOR original, bool can_set,
@@ -382,13 +395,8 @@ int keep_labels(const label_entries& original,
   label_entries now;
   if (int error = read_labels(now))
     return error;
-  if (now == original)
-    return 0;
-  if (set_labels(original) != 0)
-    return file_label_not_kept;
-  if (int error = read_labels(now))
-    return error;
-  return now == original ? 0 : file_label_not_kept;
+  return give_where_different(original, now, read_labels, set_labels,
+                              file_label_not_kept);
 }
 
 std::string owner_account_of(const char* name) {
